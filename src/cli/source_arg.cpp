@@ -1,0 +1,123 @@
+#include "cli/source_arg.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+
+#include "engine/engine_factory.h"
+#include "platform/block_device.h"
+#include "platform/errors.h"
+
+namespace aq::cli {
+namespace {
+
+bool ParseU64(std::string_view s, uint64_t& v) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string ReadSysText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+}  // namespace
+
+bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason) {
+  out = SourceArg{};
+  out.text = text;
+  if (text.rfind("disk:", 0) == 0) {
+    std::string_view rest = std::string_view(text).substr(5);
+    uint64_t n = 0, start = 0, count = 0;
+    size_t c1 = rest.find(':');
+    if (!ParseU64(rest.substr(0, c1), n) || n > 100000) {
+      reason = "not a drive number";
+      return false;
+    }
+    if (c1 != std::string_view::npos) {
+      std::string_view tail = rest.substr(c1 + 1);
+      size_t c2 = tail.find(':');
+      if (c2 == std::string_view::npos || !ParseU64(tail.substr(0, c2), start) ||
+          !ParseU64(tail.substr(c2 + 1), count)) {
+        reason = "expected disk:N:START:COUNT";
+        return false;
+      }
+    }
+    DriveInfo d;
+    if (FindDrive(static_cast<int>(n), d) != kOk) {
+      reason = "no such drive";
+      return false;
+    }
+    out.driveNumber = static_cast<int>(n);
+    out.path = d.node;
+    out.startSector = start;
+    out.sectorCount = count;
+    return true;
+  }
+  struct stat st;
+  if (::stat(text.c_str(), &st) != 0) {
+    reason = ErrorMessage(LastError());
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reason = "is a folder, not an image or a device";
+    return false;
+  }
+  if (!S_ISBLK(st.st_mode)) {
+    out.isImage = true;
+    out.path = text;
+    return true;
+  }
+  // A block device: a whole disk, or a partition read through its disk.
+  std::filesystem::path node = std::filesystem::canonical(text);
+  int number = DriveNumberOfNode(node);
+  if (number >= 0) {
+    out.driveNumber = number;
+    out.path = node;
+    return true;
+  }
+  const std::string name = node.filename().string();
+  const std::filesystem::path sys = std::filesystem::path("/sys/class/block") / name;
+  uint64_t start = 0, size = 0;
+  if (!ParseU64(ReadSysText(sys / "start"), start) || !ParseU64(ReadSysText(sys / "size"), size)) {
+    reason = "block device not in the drive list";
+    return false;
+  }
+  std::error_code ec;
+  const std::string disk = std::filesystem::canonical(sys / "..", ec).filename().string();
+  number = DriveNumberOfNode(std::filesystem::path("/dev") / disk);
+  if (number < 0) {
+    reason = "its disk is not in the drive list";
+    return false;
+  }
+  // sysfs counts 512-byte units; the disk's own sectors may be larger.
+  SectorSource probe;
+  uint32_t bps = 512;
+  if (OpenNodeSource(probe, std::filesystem::path("/dev") / disk) == kOk) bps = probe.bytesPerSector;
+  out.driveNumber = number;
+  out.path = std::filesystem::path("/dev") / disk;
+  out.startSector = start * 512 / bps;
+  out.sectorCount = size * 512 / bps;
+  return true;
+}
+
+int OpenSource(const SourceArg& src, SectorSource& out) {
+  if (src.isImage) return OpenImageSource(src.path, out);
+  return OpenNodeSource(out, src.path);
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {
+  if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep);
+  uint64_t count = src.sectorCount;
+  if (count == 0) {
+    SectorSource s;
+    if (OpenSource(src, s) == kOk && s.totalSectors > src.startSector) count = s.totalSectors - src.startSector;
+  }
+  return CreateEngineForDevice(src.driveNumber, src.startSector, count, 0, deep);
+}
+
+}  // namespace aq::cli

@@ -1,0 +1,36 @@
+// SOURCE arguments of the command line: an image file, a block-device node
+// (a partition node is read through its whole disk at its absolute sectors)
+// or disk:N[:START:COUNT].
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "device/sector_source.h"
+#include "engine/file_recovery_parse.h"
+
+namespace aq::cli {
+
+struct SourceArg {
+  std::string text;            // as the user wrote it
+  bool isImage = false;        // image file (read from sector 0)
+  std::filesystem::path path;  // image file, or the whole-disk node
+  int driveNumber = -1;        // drives: number in the drive registry
+  uint64_t startSector = 0;    // drives: absolute start of the range
+  uint64_t sectorCount = 0;    // drives: 0 = to the end of the disk
+};
+
+// Parses and checks a SOURCE; on failure returns false with a reason.
+bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason);
+
+// Opens the source's sectors for reading (the whole disk for drives).
+int OpenSource(const SourceArg& src, SectorSource& out);
+
+// Image key stored in the records of an image source (as the workflow does).
+inline constexpr char16_t kFirstImageKey = 1001;
+
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep);
+
+}  // namespace aq::cli

@@ -1,0 +1,58 @@
+#include "engine/engine_factory.h"
+
+#include <vector>
+
+#include "device/sector_source.h"
+#include "engine/boot_area.h"
+#include "engine/fast_ext_recovery.h"
+#include "platform/block_device.h"
+
+namespace aq {
+
+std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep) {
+  if (deep) {
+    // The deep engine (formatted volumes and carving) is not built yet: deep
+    // requests get no engine until it is.
+    return nullptr;
+  }
+  switch (bootClass) {
+    case kBootExt: return std::make_unique<CFastExtRecovery>();
+    // The FAT and NTFS deleted-file engines are not built yet: until they are,
+    // FAT and NTFS volumes get no engine.
+    case kBootFat:
+    case kBootNtfs:
+    default: return nullptr;
+  }
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint64_t startSector,
+                                                          uint64_t sectorCount, char16_t driveLetter, int deep) {
+  SectorSource probe;
+  if (OpenDriveSource(probe, driveNumber) != kOk) return nullptr;
+  DriveInfo drive;
+  if (FindDrive(driveNumber, drive) == kOk) FlushVolume(drive.node);
+  const uint32_t bps = probe.bytesPerSector ? probe.bytesPerSector : 512;
+  std::vector<uint8_t> area(kBootAreaBytes);
+  size_t got = 0;
+  if (startSector > UINT64_MAX / bps) return nullptr;
+  if (probe.handle.ReadAt(startSector * bps, area.data(), area.size(), got) != kOk || got < area.size()) {
+    return nullptr;
+  }
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
+  if (engine) engine->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
+  return engine;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
+                                                         char16_t driveLetter, int deep) {
+  File f;
+  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  std::vector<uint8_t> area(kBootAreaBytes);
+  size_t got = 0;
+  if (f.ReadAt(0, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
+  if (engine) engine->OpenImage(imagePath, driveLetter);
+  return engine;
+}
+
+}  // namespace aq

@@ -1,0 +1,21 @@
+// The factories: read the boot area of a range, classify it and build the
+// engine that fits. The caller owns the engine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "engine/file_recovery_parse.h"
+
+namespace aq {
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint64_t startSector,
+                                                          uint64_t sectorCount, char16_t driveLetter, int deep);
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
+                                                         char16_t driveLetter, int deep);
+
+// Builds the engine for a classified boot area (null when none fits).
+std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep);
+
+}  // namespace aq

@@ -1,0 +1,65 @@
+// The one interface every recovery engine implements. The workflow never
+// touches a file system itself: it asks the factory for an engine and drives
+// it open -> callbacks -> scan -> browse -> recover/preview -> delete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/scan_record.h"
+#include "platform/errors.h"
+
+namespace aq {
+
+// Scan progress: shown as progress x scale / 100 percent. extra is the
+// estimated seconds left (-1 while unknown); the deep scan passes sectors done,
+// total sectors and files found as three 64-bit values split over the next six
+// int arguments (low half first); the last argument is 0.
+using ScanProgressCallback = int (*)(void* user, int progress, int scale, int extra, int, int, int, int, int, int, int);
+// One file being written; every file that is not cancelled ends with a call
+// whose progress is 100 and whose error is that file's result.
+using FileProgressCallback = int (*)(void* user, int progress, int scale, int win32Error, const char* path);
+// Type listings and preview extraction.
+using ListProgressCallback = int (*)(void* user, int percent, int zero);
+
+// A non-zero callback answer stops the running operation, which returns it;
+// the shell answers kCancelCode (-9527) when the user pressed Stop.
+
+class IFileRecoveryParse {
+ public:
+  // Slot 0: open an image file; the drive letter (or image key) is only stored into records.
+  virtual int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) = 0;
+  // Slot 1: open a range of absolute sectors on drive N.
+  virtual int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) = 0;
+  // Slot 2
+  virtual int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) = 0;
+  // Slot 3: with a name, open that existing scan log; with null, scan.
+  virtual int Scan(const char* logName) = 0;
+  // Slot 4: children of folder (null + depth 0: the root), sorted.
+  virtual int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) = 0;
+  // Slot 5
+  virtual int CountFolderFiles(const ScanRecord* folder, int depth, int* count) = 0;
+  // Slot 6
+  virtual uint64_t GetRecordCount() = 0;
+  // Slot 7: the folder chain, each name followed by "/", outermost first.
+  virtual int GetRecordPath(const ScanRecord* record, std::string& out) = 0;
+  // Slot 8: write the file, or the folder with everything below it, to destination.
+  virtual int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) = 0;
+  // Slot 9: next run of unallocated clusters at or after *sector (volume-relative); 1 when implemented.
+  virtual int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) = 0;
+  // Slot 10
+  virtual int SetListProgress(ListProgressCallback callback, void* user) = 0;
+  // Slot 11: file records whose extension matches; 1 when the log could be read.
+  virtual int ListByType(const char* patterns, std::vector<ScanRecord>& out) = 0;
+  // Slot 12
+  virtual int BuildAllocationMap() = 0;
+  // Slot 13: a preview file (path in and out) or the first bytes in memory.
+  virtual int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+                                ListProgressCallback callback, void* user) = 0;
+  // Slot 14
+  virtual ~IFileRecoveryParse() = default;
+};
+
+}  // namespace aq

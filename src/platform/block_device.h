@@ -1,0 +1,55 @@
+// Block devices, volumes and the drive registry: the system's view of the
+// disks attached to this machine. Drive number N is the position of a disk in
+// the sorted list of whole-disk block devices under /sys/block.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace aq {
+
+struct DriveInfo {
+  int number = -1;                // position in the sorted list
+  std::string name;               // kernel name: "sda", "loop0", "mmcblk0"
+  std::filesystem::path node;     // "/dev/sda"
+  bool removable = false;         // removable flag, USB or SD bus
+  std::string bus;                // "usb", "mmc", "ata", ... (empty when unknown)
+  std::filesystem::path backingFile;  // loop devices: the image behind them
+};
+
+// Whole-disk block devices under <sysRoot>/sys/block, sorted by name: ram,
+// zram and loop devices without a backing file are left out. sysRoot lets
+// tests point the registry at a fixture tree.
+std::vector<DriveInfo> ListDrives(const std::filesystem::path& sysRoot = "/");
+// The drive of a number; 2 (not found) when no such drive exists.
+int FindDrive(int number, DriveInfo& out, const std::filesystem::path& sysRoot = "/");
+// The drive number of a whole-disk node ("/dev/sdb"), -1 when none.
+int DriveNumberOfNode(const std::filesystem::path& node, const std::filesystem::path& sysRoot = "/");
+
+// Geometry of an open block device: logical sector size (BLKSSZGET) and
+// length in bytes (BLKGETSIZE64). Fails on plain files.
+int QueryBlockSectorSize(int fd, uint32_t& bytesPerSector);
+int QueryBlockLength(int fd, uint64_t& bytes);
+// Cylinders/heads/sectors from HDIO_GETGEO, else 255 heads x 63 sectors.
+struct DiskGeometry {
+  uint64_t cylinders = 0;
+  uint32_t tracksPerCylinder = 255;
+  uint32_t sectorsPerTrack = 63;
+  uint32_t bytesPerSector = 512;
+};
+int QueryGeometry(int fd, DiskGeometry& out);
+bool IsBlockDevice(int fd);
+
+// Free bytes of the file system mounted at mountPoint (statvfs).
+int GetVolumeFreeBytes(const std::filesystem::path& mountPoint, uint64_t& out);
+// File-system name of a device or image as libblkid sees it, in the names the
+// disk list shows ("FAT32", "FAT16", "FAT12", "NTFS", "exFAT", "EXT4", ...).
+int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string& out, uint64_t offset = 0);
+// Makes what the system still caches for a device reach it before a scan:
+// syncfs on its mounted file system, or fsync of the node. Does nothing when
+// the node cannot be opened.
+void FlushVolume(const std::filesystem::path& node);
+
+}  // namespace aq

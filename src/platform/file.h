@@ -1,0 +1,64 @@
+// The RAII file handle everything above the platform layer uses for image
+// files, block devices, scan logs and recovered files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace aq {
+
+enum class OpenMode {
+  kRead,          // existing file, read only (sources are only ever opened so)
+  kReadWrite,     // existing file, read and write
+  kOpenAlways,    // read and write; created when missing, kept when present
+  kCreateAlways,  // read and write; created, or cut to length 0 when present
+};
+
+class File {
+ public:
+  File() = default;
+  ~File() { Close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+
+  // Opens path; returns 0 or the mapped error. Any open handle is closed first.
+  int Open(const std::filesystem::path& path, OpenMode mode);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // One read at the current position; got = bytes read (0 at end of file).
+  int Read(void* buf, size_t count, size_t& got);
+  // Reads at an absolute offset without moving the position; repeats partial
+  // reads until count bytes arrived or the end of the file; got = bytes read.
+  int ReadAt(uint64_t offset, void* buf, size_t count, size_t& got);
+  // Writes every byte at the current position, repeating partial writes.
+  int WriteAll(const void* buf, size_t count, size_t* written = nullptr);
+  // Moves the position; whence is SEEK_SET, SEEK_CUR or SEEK_END.
+  int Seek(int64_t offset, int whence, uint64_t* newPos = nullptr);
+  // Size of the file, or of the block device behind the handle.
+  int Size(uint64_t& out) const;
+  int Truncate(uint64_t length);
+  int Flush();
+  // Last-write time as a FILETIME (100 ns since 1601).
+  int WriteTime(uint64_t& out) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Recursive folder creation; 0 when it exists or was made.
+int CreateFolders(const std::filesystem::path& path);
+// Recursive deletion; 0 when it is gone (also when it never existed).
+int DeleteFolderTree(const std::filesystem::path& path);
+// Size of a file by path.
+int GetFileLength(const std::filesystem::path& path, uint64_t& out);
+// Renames a file, replacing the target.
+int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes a file; 0 also when it does not exist.
+int DeleteFileAt(const std::filesystem::path& path);
+
+}  // namespace aq

@@ -1,0 +1,35 @@
+// Text conversion: names on media are UTF-16 (NTFS, FAT long names) or code
+// page 437 (FAT short names); inside the system every name is UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace aq {
+
+// UTF-16 (little-endian code units) to UTF-8. Unpaired surrogates become
+// U+FFFD so that a hostile name still yields valid UTF-8.
+std::string Utf16ToUtf8(std::u16string_view in);
+// UTF-8 to UTF-16. Invalid sequences become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view in);
+// Code page 437 bytes (FAT short names >= 0x80) to UTF-8.
+std::string Cp437ToUtf8(std::string_view in);
+// True when the text is valid UTF-8.
+bool IsValidUtf8(std::string_view in);
+// Copies text into a fixed field of capacity bytes (NUL included), cut at a
+// character boundary; the field is NUL-padded.
+void CopyToField(std::string_view text, char* field, size_t capacity);
+// The text of a NUL-terminated field of at most capacity bytes.
+std::string FieldText(const char* field, size_t capacity);
+// ASCII-only lower case (extensions, pattern lists).
+std::string AsciiLower(std::string_view in);
+
+// A name read from a medium, made safe to be one path component: "/", NUL
+// and control characters are replaced by "_", "." and ".." are renamed, an
+// empty name becomes "_", and the result is cut to 255 bytes at a character
+// boundary. Never contains a path separator.
+std::string MakeSafeName(std::string_view name);
+
+}  // namespace aq
