@@ -60,6 +60,15 @@ class IFileRecoveryParse {
                                 ListProgressCallback callback, void* user) = 0;
   // Slot 14
   virtual ~IFileRecoveryParse() = default;
+
+  // Beyond the fourteen slots: a partition inside a whole-disk image file,
+  // read at its absolute sectors of the image as a drive's partition is.
+  // Engines that can read such a range override it.
+  virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                             char16_t driveLetter) {
+    (void)imagePath, (void)startSector, (void)sectorCount, (void)driveLetter;
+    return kErrNotSupported;
+  }
 };
 
 }  // namespace aq
