@@ -1,0 +1,76 @@
+// The per-user index of resumable deep scans ("config" in the scan-log
+// folder) and the counter of numbered scan-log folders every scan writes into.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace aq {
+
+// One resumable scan; stored as 1120 bytes (see ScanResumeIndex::Save).
+struct ResumeRecord {
+  int32_t driveNumber = 0;      // 0
+  uint64_t firstSector = 0;     // 8
+  uint64_t sectorCount = 0;     // 16
+  uint64_t progress[5] = {};    // 24: the deep scan's position
+  uint64_t volumeFreeBytes = 0; // 64
+  uint64_t imageWriteTime = 0;  // 72: FILETIME of the image file, 0 for a device
+  std::u16string imagePath;     // 80: 260 UTF-16 units, NUL-terminated
+  std::u16string logFolder;     // 600: 260 UTF-16 units, "<scan-log folder>/<number>/"
+};
+
+inline constexpr size_t kResumeRecordBytes = 1120;
+
+class ScanResumeIndex {
+ public:
+  // The process-wide index over ScanLogRoot(), loaded on first use.
+  static ScanResumeIndex& Instance();
+
+  // An index over a given scan-log folder (tests; Instance uses ScanLogRoot()).
+  // Starts empty; Load reads its file.
+  explicit ScanResumeIndex(std::filesystem::path scanLogFolder);
+
+  // Loads "config" (recovering "config.tmp" first); 0, 87 (missing or empty) or 30.
+  int Load();
+
+  // mountPoint stands for the drive letter: the volume whose free space
+  // identifies an unchanged device (empty: no volume, free space 0).
+  bool FindForDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+                     uint64_t sectorCount, ResumeRecord* out);
+  bool FindForImage(const std::filesystem::path& imagePath, ResumeRecord* out);
+  // The found record's folder, else "<scan-log folder>/<counter>/".
+  std::filesystem::path CurrentLogFolder() const;
+  void BeginNewScan();
+  void UndoNewScan();
+  int StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+                    uint64_t sectorCount, const uint64_t progress[5], const std::filesystem::path& logFolder,
+                    const std::filesystem::path& imagePath);
+  int RemoveByFolder(const std::filesystem::path& folder);
+  int Save();
+
+  const std::filesystem::path& scanLogFolder() const { return folder_; }
+  uint64_t folderCounter() const { return folderCounter_; }
+  const std::vector<ResumeRecord>& records() const { return records_; }
+  bool found() const { return found_; }
+
+ private:
+  // The lookups behind FindForDevice / FindForImage: set "found" and return
+  // the matching record, or drop a stale match with its folder and return null.
+  ResumeRecord* MatchDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+                            uint64_t sectorCount);
+  ResumeRecord* MatchImage(const std::filesystem::path& imagePath);
+  ResumeRecord* TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged);
+  // Deletes a scan-log folder tree (one trailing separator removed first);
+  // only folders below the scan-log folder are ever deleted.
+  int DeleteLogFolder(const std::filesystem::path& folder);
+
+  std::filesystem::path folder_;
+  uint64_t folderCounter_ = 0;
+  std::vector<ResumeRecord> records_;
+  bool found_ = false;
+  std::u16string foundFolder_;
+};
+
+}  // namespace aq
