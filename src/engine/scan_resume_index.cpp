@@ -1,0 +1,347 @@
+#include "engine/scan_resume_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/block_device.h"
+#include "platform/byte_view.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/user_folders.h"
+
+namespace aq {
+
+namespace {
+
+// Layout of one stored record (little-endian, zero-filled where unused).
+constexpr size_t kOffDriveNumber = 0;  // 4 bytes, then 4 bytes of padding
+constexpr size_t kOffFirstSector = 8;
+constexpr size_t kOffSectorCount = 16;
+constexpr size_t kOffProgress = 24;  // five u64
+constexpr size_t kOffVolumeFree = 64;
+constexpr size_t kOffImageTime = 72;
+constexpr size_t kOffImagePath = 80;
+constexpr size_t kOffLogFolder = 600;
+constexpr size_t kPathUnits = 260;        // UTF-16 units per path field, NUL included
+constexpr size_t kCounterBytes = 8;       // the folder counter before the records
+static_assert(kOffLogFolder + kPathUnits * 2 == kResumeRecordBytes);
+
+// One record per scanned partition or image is a handful in practice; the
+// cap only keeps a damaged or hostile file from costing unbounded memory.
+constexpr size_t kMaxRecords = 65536;
+constexpr size_t kRecordsPerRead = 64;
+
+const char kConfigName[] = "config";
+const char kConfigTmpName[] = "config.tmp";
+
+// The UTF-16 text of a path field: up to the first NUL, never past the field.
+std::u16string DecodePathField(const ByteView& rec, size_t off) {
+  std::u16string s;
+  for (size_t i = 0; i < kPathUnits; ++i) {
+    char16_t u = static_cast<char16_t>(rec.le16(off + 2 * i));
+    if (u == 0) break;
+    s.push_back(u);
+  }
+  return s;
+}
+
+void EncodePathField(uint8_t* rec, size_t off, const std::u16string& s) {
+  // Stored texts are checked to leave room for the NUL; a text read from a
+  // field that had none is written back as it was, without one.
+  size_t n = std::min(s.size(), kPathUnits);
+  for (size_t i = 0; i < n; ++i) PutLe16(rec + off + 2 * i, static_cast<uint16_t>(s[i]));
+}
+
+ResumeRecord DecodeRecord(const ByteView& rec) {
+  ResumeRecord r;
+  r.driveNumber = static_cast<int32_t>(rec.le32(kOffDriveNumber));
+  r.firstSector = rec.le64(kOffFirstSector);
+  r.sectorCount = rec.le64(kOffSectorCount);
+  for (size_t i = 0; i < 5; ++i) r.progress[i] = rec.le64(kOffProgress + 8 * i);
+  r.volumeFreeBytes = rec.le64(kOffVolumeFree);
+  r.imageWriteTime = rec.le64(kOffImageTime);
+  r.imagePath = DecodePathField(rec, kOffImagePath);
+  r.logFolder = DecodePathField(rec, kOffLogFolder);
+  return r;
+}
+
+void EncodeRecord(const ResumeRecord& r, uint8_t* rec) {
+  std::memset(rec, 0, kResumeRecordBytes);
+  PutLe32(rec + kOffDriveNumber, static_cast<uint32_t>(r.driveNumber));
+  PutLe64(rec + kOffFirstSector, r.firstSector);
+  PutLe64(rec + kOffSectorCount, r.sectorCount);
+  for (size_t i = 0; i < 5; ++i) PutLe64(rec + kOffProgress + 8 * i, r.progress[i]);
+  PutLe64(rec + kOffVolumeFree, r.volumeFreeBytes);
+  PutLe64(rec + kOffImageTime, r.imageWriteTime);
+  EncodePathField(rec, kOffImagePath, r.imagePath);
+  EncodePathField(rec, kOffLogFolder, r.logFolder);
+}
+
+// A path as the UTF-16 text a record stores. A path that is not valid UTF-8
+// or does not fit its field with the NUL cannot be stored: a cut or
+// substituted text would later name a different file or folder.
+int PathToField(const std::filesystem::path& p, std::u16string& out) {
+  const std::string& s = p.native();
+  if (!IsValidUtf8(s)) return kErrNoUnicodeTranslation;
+  out = Utf8ToUtf16(s);
+  if (out.size() >= kPathUnits) return kErrFilenameTooLong;
+  return kOk;
+}
+
+std::filesystem::path FieldToPath(const std::u16string& s) { return std::filesystem::path(Utf16ToUtf8(s)); }
+
+char16_t FoldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// The path without one trailing separator ("/x/5/" -> "/x/5"); "/" stays.
+std::filesystem::path WithoutTrailingSeparator(const std::filesystem::path& p) {
+  std::string s = p.native();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return std::filesystem::path(s);
+}
+
+// True when p lies strictly below root, judged on the normalised text so
+// that ".." cannot climb out.
+bool IsStrictlyInside(const std::filesystem::path& p, const std::filesystem::path& root) {
+  if (p.empty() || root.empty()) return false;
+  std::filesystem::path np = WithoutTrailingSeparator(p.lexically_normal());
+  std::filesystem::path nr = WithoutTrailingSeparator(root.lexically_normal());
+  if (np.is_absolute() != nr.is_absolute()) return false;
+  std::filesystem::path rel = np.lexically_relative(nr);
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+uint64_t VolumeFreeBytesNow(const std::filesystem::path& mountPoint) {
+  uint64_t free = 0;
+  if (mountPoint.empty() || GetVolumeFreeBytes(mountPoint, free) != kOk) return 0;
+  return free;
+}
+
+uint64_t ImageWriteTimeNow(const std::filesystem::path& imagePath) {
+  // Read-only open: a scan source is never opened for writing, and a
+  // read-only image must still give its real time, or a changed image
+  // would match a record that stored 0.
+  File f;
+  uint64_t t = 0;
+  if (f.Open(imagePath, OpenMode::kRead) != kOk || f.WriteTime(t) != kOk) return 0;
+  return t;
+}
+
+}  // namespace
+
+ScanResumeIndex& ScanResumeIndex::Instance() {
+  static ScanResumeIndex* instance = [] {
+    auto* index = new ScanResumeIndex(ScanLogRoot());
+    index->Load();
+    return index;
+  }();
+  return *instance;
+}
+
+ScanResumeIndex::ScanResumeIndex(std::filesystem::path scanLogFolder) : folder_(std::move(scanLogFolder)) {}
+
+int ScanResumeIndex::Load() {
+  folderCounter_ = 0;
+  records_.clear();
+  found_ = false;
+  foundFolder_.clear();
+
+  const std::filesystem::path config = folder_ / kConfigName;
+  const std::filesystem::path tmp = folder_ / kConfigTmpName;
+  std::error_code ec;
+  // A save cut off after the old file was deleted left only the new one.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(config, ec)) &&
+      std::filesystem::is_regular_file(tmp, ec)) {
+    RenameFile(tmp, config);
+  }
+
+  if (!std::filesystem::is_regular_file(config, ec)) return kErrInvalidParameter;
+  File f;
+  if (f.Open(config, OpenMode::kReadWrite) != kOk) return kErrInvalidParameter;
+  uint64_t size = 0;
+  if (f.Size(size) != kOk || size == 0) return kErrInvalidParameter;
+  if (size < kCounterBytes) return kOk;
+
+  uint8_t head[kCounterBytes];
+  size_t got = 0;
+  if (f.ReadAt(0, head, sizeof head, got) != kOk || got != sizeof head) return kErrReadFault;
+  const uint64_t counter = ByteView(head, sizeof head).le64(0);
+
+  const uint64_t recordCount = std::min<uint64_t>((size - kCounterBytes) / kResumeRecordBytes, kMaxRecords);
+  std::vector<ResumeRecord> loaded;
+  loaded.reserve(static_cast<size_t>(std::min<uint64_t>(recordCount, kRecordsPerRead)));
+  std::vector<uint8_t> chunk(kResumeRecordBytes * kRecordsPerRead);
+  uint64_t done = 0;
+  while (done < recordCount) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(recordCount - done, kRecordsPerRead));
+    const size_t want = n * kResumeRecordBytes;
+    if (f.ReadAt(kCounterBytes + done * kResumeRecordBytes, chunk.data(), want, got) != kOk || got != want) {
+      return kErrReadFault;  // the index stays empty
+    }
+    ByteView all(chunk.data(), want);
+    for (size_t i = 0; i < n; ++i) loaded.push_back(DecodeRecord(all.sub(i * kResumeRecordBytes, kResumeRecordBytes)));
+    done += n;
+  }
+  folderCounter_ = counter;
+  records_ = std::move(loaded);
+  return kOk;
+}
+
+bool ScanResumeIndex::FindForDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+                                    uint64_t sectorCount, ResumeRecord* out) {
+  const ResumeRecord* r = MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
+  if (r && out) *out = *r;
+  return r != nullptr;
+}
+
+bool ScanResumeIndex::FindForImage(const std::filesystem::path& imagePath, ResumeRecord* out) {
+  const ResumeRecord* r = MatchImage(imagePath);
+  if (r && out) *out = *r;
+  return r != nullptr;
+}
+
+ResumeRecord* ScanResumeIndex::MatchDevice(const std::filesystem::path& mountPoint, int driveNumber,
+                                           uint64_t firstSector, uint64_t sectorCount) {
+  const uint64_t freeNow = VolumeFreeBytesNow(mountPoint);
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const ResumeRecord& r) {
+    return r.driveNumber == driveNumber && r.firstSector == firstSector && r.sectorCount == sectorCount;
+  });
+  return TakeOrDrop(it, it != records_.end() && it->volumeFreeBytes == freeNow);
+}
+
+ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath) {
+  std::u16string wanted;
+  if (PathToField(imagePath, wanted) != kOk) {
+    // No stored record can name a path that cannot be stored.
+    found_ = false;
+    return nullptr;
+  }
+  const uint64_t timeNow = ImageWriteTimeNow(imagePath);
+  auto it = std::find_if(records_.begin(), records_.end(),
+                         [&](const ResumeRecord& r) { return r.imagePath == wanted; });
+  return TakeOrDrop(it, it != records_.end() && it->imageWriteTime == timeNow);
+}
+
+ResumeRecord* ScanResumeIndex::TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged) {
+  found_ = false;
+  if (it == records_.end()) return nullptr;
+  if (unchanged) {
+    found_ = true;
+    foundFolder_ = it->logFolder;
+    return &*it;
+  }
+  // The volume or image changed since the scan stopped: its position no
+  // longer means anything, so the record goes and its logs with it.
+  const std::u16string folder = it->logFolder;
+  records_.erase(it);
+  DeleteLogFolder(FieldToPath(folder));
+  return nullptr;
+}
+
+std::filesystem::path ScanResumeIndex::CurrentLogFolder() const {
+  if (found_) return FieldToPath(foundFolder_);
+  return folder_ / std::to_string(folderCounter_) / "";
+}
+
+void ScanResumeIndex::BeginNewScan() {
+  ++folderCounter_;
+  found_ = false;
+  // A number handed out again (after UndoNewScan, or a lost index) must not
+  // mix the new scan's logs with an old scan's.
+  RemoveByFolder(folder_ / std::to_string(folderCounter_) / "");
+}
+
+void ScanResumeIndex::UndoNewScan() { --folderCounter_; }
+
+int ScanResumeIndex::StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+                                   uint64_t sectorCount, const uint64_t progress[5],
+                                   const std::filesystem::path& logFolder, const std::filesystem::path& imagePath) {
+  const bool isImage = !imagePath.empty();
+  std::u16string imageText;
+  if (isImage) {
+    if (int rc = PathToField(imagePath, imageText)) return rc;
+  }
+
+  ResumeRecord* existing =
+      isImage ? MatchImage(imagePath) : MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
+  if (existing) {
+    std::copy(progress, progress + 5, existing->progress);
+  } else {
+    ResumeRecord r;
+    if (int rc = PathToField(logFolder, r.logFolder)) return rc;
+    r.driveNumber = driveNumber;
+    r.firstSector = firstSector;
+    r.sectorCount = sectorCount;
+    std::copy(progress, progress + 5, r.progress);
+    if (isImage) {
+      r.imagePath = imageText;
+      r.imageWriteTime = ImageWriteTimeNow(imagePath);
+    } else {
+      r.volumeFreeBytes = VolumeFreeBytesNow(mountPoint);
+    }
+    records_.push_back(std::move(r));
+  }
+  return Save();
+}
+
+int ScanResumeIndex::RemoveByFolder(const std::filesystem::path& folder) {
+  std::u16string text;
+  if (PathToField(folder, text) == kOk) {
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](const ResumeRecord& r) { return EqualsIgnoringCase(r.logFolder, text); });
+    if (it != records_.end()) records_.erase(it);
+  }
+  return DeleteLogFolder(folder);
+}
+
+int ScanResumeIndex::DeleteLogFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path target = WithoutTrailingSeparator(folder);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return kOk;
+  // Folder paths come from the index file as well as from this program; a
+  // damaged or planted record must never make us delete outside our own
+  // scan-log folder.
+  if (!IsStrictlyInside(target, folder_)) return kErrAccessDenied;
+  return DeleteFolderTree(target);
+}
+
+int ScanResumeIndex::Save() {
+  if (int rc = CreateFolders(folder_)) return rc;
+  const std::filesystem::path config = folder_ / kConfigName;
+  const std::filesystem::path tmp = folder_ / kConfigTmpName;
+
+  std::vector<uint8_t> bytes(kCounterBytes + records_.size() * kResumeRecordBytes);
+  PutLe64(bytes.data(), folderCounter_);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    EncodeRecord(records_[i], bytes.data() + kCounterBytes + i * kResumeRecordBytes);
+  }
+
+  File f;
+  if (int rc = f.Open(tmp, OpenMode::kCreateAlways)) return rc;
+  int rc = f.WriteAll(bytes.data(), bytes.size());
+  // The old index is deleted before the rename, so the new one must be on
+  // the medium first or a crash could leave neither.
+  if (rc == kOk) rc = f.Flush();
+  f.Close();
+  if (rc != kOk) {
+    // A partial file must not be taken for the index by the next load.
+    DeleteFileAt(tmp);
+    return rc;
+  }
+  if (int del = DeleteFileAt(config)) return del;
+  return RenameFile(tmp, config);
+}
+
+}  // namespace aq
