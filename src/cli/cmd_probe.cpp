@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/source_arg.h"
+#include "device/disk_enumerator.h"
 #include "engine/boot_area.h"
 #include "platform/byte_view.h"
 #include "platform/errors.h"
@@ -73,7 +74,7 @@ int RunProbe(const ProbeOptions& opt) {
   }
   const uint32_t bps = s.bytesPerSector;
   uint64_t total = s.totalSectors;
-  if (!src.isImage && src.sectorCount) total = src.sectorCount;
+  if ((!src.isImage || src.imagePartition > 0) && src.sectorCount) total = src.sectorCount;
   std::vector<uint8_t> area(kBootAreaBytes);
   const int want = static_cast<int>(kBootAreaBytes / bps);
   int got = 0;
@@ -91,16 +92,44 @@ int RunProbe(const ProbeOptions& opt) {
   j["class"] = BootAreaClassName(cls);
   j["bytesPerSector"] = bps;
   j["totalSectors"] = total;
-  if (!src.isImage) j["startSector"] = src.startSector;
+  if (!src.isImage || src.imagePartition > 0) j["startSector"] = src.startSector;
   ByteView boot(area.data(), 512);
   if (cls == kBootFat || cls == kBootNtfs) j["volumeBytesPerSector"] = boot.le16(11);
   if (cls == kBootFat) DescribeFat(boot, j);
   if (cls == kBootNtfs) DescribeNtfs(boot, j);
+  // A whole-disk image is listed as a disk: its partitions (name them as
+  // IMAGE:N), the stretches between them, or the whole file.
+  std::vector<PartitionEntry> parts;
+  const bool listParts = src.isImage && src.imagePartition == 0 && ListImagePartitions(src.path, parts) == kOk &&
+                         !(parts.size() == 1 && parts[0].partitionNumber <= 0);
+  if (listParts) {
+    auto& list = j["partitions"] = nlohmann::ordered_json::array();
+    for (const auto& p : parts) {
+      list.push_back({{"partition", p.partitionNumber},
+                      {"type", p.partitionType},
+                      {"fileSystem", p.fileSystem},
+                      {"label", p.label},
+                      {"start", p.start},
+                      {"length", p.length}});
+    }
+  }
   if (opt.json) {
     std::cout << j.dump() << "\n";
   } else {
     for (auto& [k, v] : j.items()) {
+      if (k == "partitions") continue;
       std::cout << k << ": " << (v.is_string() ? v.get<std::string>() : v.dump()) << "\n";
+    }
+    for (const auto& p : parts) {
+      if (!listParts) break;
+      char type[8];
+      std::snprintf(type, sizeof type, "0x%02X", p.partitionType);
+      std::cout << (p.partitionNumber > 0 ? "partition " + std::to_string(p.partitionNumber) : std::string("unpartitioned"))
+                << ": start " << p.start << " length " << p.length << " type " << type;
+      if (!p.fileSystem.empty()) std::cout << " " << p.fileSystem;
+      if (!p.label.empty()) std::cout << " \"" << p.label << "\"";
+      if (p.partitionNumber > 0) std::cout << " (" << opt.source << ":" << p.partitionNumber << ")";
+      std::cout << "\n";
     }
   }
   return kExitOk;

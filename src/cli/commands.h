@@ -18,6 +18,37 @@ struct ProbeOptions {
 };
 int RunProbe(const ProbeOptions& opt);
 
+struct DevicesOptions {
+  bool json = false;
+};
+int RunDevices(const DevicesOptions& opt);
+
+struct ImageOptions {
+  std::string source;
+  std::string output;
+};
+int RunImage(const ImageOptions& opt);
+
+struct ScanOptions {
+  std::string source;
+  std::string mode = "deleted";
+  bool fresh = false;
+  bool json = false;
+};
+int RunScan(const ScanOptions& opt);
+
+struct RecoverOptions {
+  std::string source;
+  std::string to;
+  std::string mode = "deleted";
+  std::vector<std::string> types;
+  std::vector<std::string> categories;
+  bool tree = false;
+  bool fresh = false;
+  bool json = false;
+};
+int RunRecover(const RecoverOptions& opt);
+
 // Prints "quarrendel: SOURCE: reason" to standard error.
 void ReportSourceError(const std::string& source, const std::string& reason);
 

@@ -16,6 +16,36 @@ int main(int argc, char** argv) {
   probeCmd->add_option("SOURCE", probe.source, "image file, block device, or disk:N[:START:COUNT]")->required();
   probeCmd->add_flag("--json", probe.json, "print one JSON object");
 
+  ScanOptions scan;
+  auto* scanCmd = app.add_subcommand("scan", "Scan a source and list every file and folder found");
+  scanCmd->add_option("SOURCE", scan.source, "image file, block device, or disk:N[:START:COUNT]")->required();
+  scanCmd->add_option("--mode", scan.mode, "deleted: deleted files of an intact FAT or NTFS volume")
+      ->check(CLI::IsMember({"deleted", "deep", "carve"}));
+  scanCmd->add_flag("--fresh", scan.fresh, "forget a stored scan of this source and start afresh");
+  scanCmd->add_flag("--json", scan.json, "one JSON object per record");
+
+  RecoverOptions recover;
+  auto* recoverCmd = app.add_subcommand("recover", "Scan a source and copy the found files to a folder");
+  recoverCmd->add_option("SOURCE", recover.source, "image file, block device, or disk:N[:START:COUNT]")->required();
+  recoverCmd->add_option("--to", recover.to, "destination folder (on another drive)")->required();
+  recoverCmd->add_option("--mode", recover.mode, "deleted: deleted files of an intact FAT or NTFS volume")
+      ->check(CLI::IsMember({"deleted", "deep", "carve"}));
+  recoverCmd->add_option("--types", recover.types, "extensions to recover, e.g. jpg,pdf")->delimiter(',');
+  recoverCmd->add_option("--category", recover.categories, "photo,audio,video,document,archive,other")
+      ->delimiter(',');
+  recoverCmd->add_flag("--tree", recover.tree, "keep the found folder paths instead of category folders");
+  recoverCmd->add_flag("--fresh", recover.fresh, "forget a stored scan of this source and start afresh");
+  recoverCmd->add_flag("--json", recover.json, "one JSON object per file");
+
+  DevicesOptions devices;
+  auto* devicesCmd = app.add_subcommand("devices", "List disks, their partitions and unpartitioned stretches");
+  devicesCmd->add_flag("--json", devices.json, "print one JSON object per entry (JSON Lines)");
+
+  ImageOptions image;
+  auto* imageCmd = app.add_subcommand("image", "Copy a disk or partition sector by sector into an image file");
+  imageCmd->add_option("SOURCE", image.source, "block device, disk:N[:START:COUNT], image file or IMAGE:N")->required();
+  imageCmd->add_option("OUT", image.output, "image file to create or replace")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -25,5 +55,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (*probeCmd) return RunProbe(probe);
+  if (*devicesCmd) return RunDevices(devices);
+  if (*imageCmd) return RunImage(image);
+  if (*scanCmd) return RunScan(scan);
+  if (*recoverCmd) return RunRecover(recover);
   return kExitUsage;
 }

@@ -8,6 +8,7 @@
 #include "engine/engine_factory.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
+#include "platform/sysfs_disks.h"
 
 namespace aq::cli {
 namespace {
@@ -23,6 +24,40 @@ std::string ReadSysText(const std::filesystem::path& p) {
   std::string s;
   std::getline(in, s);
   return s;
+}
+
+// IMAGE:N: partition N of the partition table of a whole-disk image file.
+// Tried only when no file is named exactly as written.
+bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string& reason) {
+  reason.clear();
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  uint64_t number = 0;
+  if (!ParseU64(std::string_view(text).substr(colon + 1), number) || number == 0 || number > 100000) return false;
+  const std::string file = text.substr(0, colon);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  PartitionTable table;
+  if (ReadPartitionTable(file, table) != kOk) {
+    reason = "no partition table in " + file;
+    return true;
+  }
+  for (const auto& e : table.entries) {
+    if (e.number != static_cast<int>(number)) continue;
+    if (e.isContainer) {
+      reason = "partition " + std::to_string(number) + " is an extended partition that holds others";
+      return true;
+    }
+    if (e.sectorCount == 0) break;
+    out.isImage = true;
+    out.path = file;
+    out.imagePartition = static_cast<int>(number);
+    out.startSector = e.startSector;
+    out.sectorCount = e.sectorCount;
+    return true;
+  }
+  reason = "no partition " + std::to_string(number) + " in the partition table of " + file;
+  return true;
 }
 
 }  // namespace
@@ -60,7 +95,12 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
   }
   struct stat st;
   if (::stat(text.c_str(), &st) != 0) {
-    reason = ErrorMessage(LastError());
+    const int err = LastError();
+    if (ResolveImagePartition(text, out, reason)) {
+      out.text = text;
+      return reason.empty();
+    }
+    reason = ErrorMessage(err);
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -111,6 +151,9 @@ int OpenSource(const SourceArg& src, SectorSource& out) {
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {
+  if (src.isImage && src.imagePartition > 0) {
+    return CreateEngineForImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey, deep);
+  }
   if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep);
   uint64_t count = src.sectorCount;
   if (count == 0) {

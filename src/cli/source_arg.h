@@ -1,6 +1,6 @@
-// SOURCE arguments of the command line: an image file, a block-device node
-// (a partition node is read through its whole disk at its absolute sectors)
-// or disk:N[:START:COUNT].
+// SOURCE arguments of the command line: an image file, a partition of a
+// whole-disk image file (IMAGE:N), a block-device node (a partition node is
+// read through its whole disk at its absolute sectors) or disk:N[:START:COUNT].
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,12 @@ namespace aq::cli {
 
 struct SourceArg {
   std::string text;            // as the user wrote it
-  bool isImage = false;        // image file (read from sector 0)
+  bool isImage = false;        // image file (read from sector 0, or from its partition's start)
   std::filesystem::path path;  // image file, or the whole-disk node
   int driveNumber = -1;        // drives: number in the drive registry
-  uint64_t startSector = 0;    // drives: absolute start of the range
-  uint64_t sectorCount = 0;    // drives: 0 = to the end of the disk
+  int imagePartition = 0;      // images: the partition number of IMAGE:N, 0 for the whole file
+  uint64_t startSector = 0;    // drives and image partitions: absolute start of the range
+  uint64_t sectorCount = 0;    // drives: 0 = to the end of the disk; image partitions: its length
 };
 
 // Parses and checks a SOURCE; on failure returns false with a reason.

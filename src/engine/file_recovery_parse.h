@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ class IFileRecoveryParse {
   virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                              char16_t driveLetter) {
     (void)imagePath, (void)startSector, (void)sectorCount, (void)driveLetter;
+    return kErrNotSupported;
+  }
+  // Every record of the scan log in file order, without any filter (the
+  // command line's full listing). A non-zero answer of visit stops the walk
+  // and is returned.
+  virtual int VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+    (void)visit;
     return kErrNotSupported;
   }
 };

@@ -31,6 +31,7 @@ int File::Open(const std::filesystem::path& path, OpenMode mode) {
     case OpenMode::kReadWrite: flags |= O_RDWR; break;
     case OpenMode::kOpenAlways: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::kCreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::kCreateRecovered: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
   }
   int fd;
   do {

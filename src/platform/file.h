@@ -13,6 +13,7 @@ enum class OpenMode {
   kReadWrite,     // existing file, read and write
   kOpenAlways,    // read and write; created when missing, kept when present
   kCreateAlways,  // read and write; created, or cut to length 0 when present
+  kCreateRecovered,  // as kCreateAlways, but never through a symbolic link
 };
 
 class File {

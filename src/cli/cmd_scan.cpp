@@ -1,0 +1,232 @@
+// quarrendel scan and recover: run an engine over a source, list what its
+// scan log holds, and copy the chosen files out.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "cli/source_arg.h"
+#include "engine/file_type_filter.h"
+#include "engine/recovered_file_writer.h"
+#include "engine/scan_resume_index.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/text.h"
+
+namespace aq::cli {
+namespace {
+
+struct ScanContext {
+  ProgressLine* line = nullptr;
+};
+
+int OnScanProgress(void* user, int progress, int scale, int, int, int, int, int, int, int, int) {
+  auto* ctx = static_cast<ScanContext*>(user);
+  if (ctx->line) ctx->line->Update(static_cast<double>(progress) * scale / 100.0);
+  return StopRequested() ? kCancelCode : 0;
+}
+
+int OnFileProgress(void*, int, int, int, const char*) { return StopRequested() ? kCancelCode : 0; }
+
+const char* EngineName(int32_t source) {
+  switch (source) {
+    case kSourceFastNtfs: return "fast-ntfs";
+    case kSourceFastFat: return "fast-fat";
+    case kSourceProNtfs: return "pro-ntfs";
+    case kSourceProFat: return "pro-fat";
+    case kSourceFileType: return "signature";
+    default: return "unknown";
+  }
+}
+
+nlohmann::json IsoTime(uint64_t fileTime) {
+  if (fileTime == 0) return nullptr;
+  const CalendarTime c = FileTimeToCalendar(fileTime);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
+  return buf;
+}
+
+// The folder path of a record, "/"-separated, empty at the root.
+std::string FolderPath(IFileRecoveryParse& engine, const ScanRecord& r) {
+  std::string path;
+  if (engine.GetRecordPath(&r, path) != kOk) return {};
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+// Builds and scans; 0 with the engine, or an exit code.
+int OpenAndScan(const std::string& sourceText, const std::string& mode,
+                std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
+  stopped = false;
+  SourceArg src;
+  std::string reason;
+  if (!ResolveSource(sourceText, src, reason)) {
+    ReportSourceError(sourceText, reason);
+    return kExitFailed;
+  }
+  if (mode != "deleted") {
+    ReportSourceError(sourceText, "mode '" + mode + "' is not available yet; use --mode deleted");
+    return kExitFailed;
+  }
+  engine = CreateEngine(src, 0);
+  if (!engine) {
+    ReportSourceError(sourceText, "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
+    return kExitFailed;
+  }
+  // Each quick scan gets a fresh numbered folder for its log.
+  ScanResumeIndex::Instance().BeginNewScan();
+  ProgressLine line("scanning");
+  ScanContext ctx{&line};
+  engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
+  const int rc = engine->Scan(nullptr);
+  line.Finish();
+  if (rc == kCancelCode) {
+    stopped = true;
+    std::cerr << "quarrendel: scan stopped; listing what was found so far\n";
+    return kExitOk;
+  }
+  if (rc != kOk) {
+    ReportSourceError(sourceText, "scan failed: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunScan(const ScanOptions& opt) {
+  InstallStopHandler();
+  std::unique_ptr<IFileRecoveryParse> engine;
+  bool stopped = false;
+  if (int code = OpenAndScan(opt.source, opt.mode, engine, stopped)) return code;
+  uint64_t files = 0, folders = 0;
+  int rc = engine->VisitRecords([&](const ScanRecord& r) {
+    (r.isFolder ? folders : files)++;
+    const std::string path = FolderPath(*engine, r);
+    if (opt.json) {
+      nlohmann::ordered_json j;
+      j["path"] = path;
+      j["name"] = r.Name();
+      j["folder"] = r.isFolder != 0;
+      j["size"] = r.size;
+      j["deleted"] = r.deleted != 0;
+      j["contentOk"] = r.contentOk != 0;
+      j["engine"] = EngineName(r.source);
+      j["created"] = IsoTime(r.created);
+      j["modified"] = IsoTime(r.modified);
+      j["accessed"] = IsoTime(r.accessed);
+      j["firstCluster"] = static_cast<uint32_t>(r.id);
+      j["entrySector"] = r.entrySector;
+      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+      const nlohmann::json mt = IsoTime(r.modified);
+      std::cout << (r.isFolder ? "d " : "f ") << (r.deleted ? "deleted " : "live    ")
+                << (r.contentOk ? "ok  " : "bad ") << r.size << "\t" << (mt.is_null() ? "-" : mt.get<std::string>())
+                << "\t" << (path.empty() ? "" : path + "/") << r.Name() << "\n";
+    }
+    return 0;
+  });
+  if (rc != kOk) {
+    ReportSourceError(opt.source, "cannot read the scan log: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
+  std::cerr << "found " << files << " files and " << folders << " folders\n";
+  return stopped ? kExitStopped : kExitOk;
+}
+
+int RunRecover(const RecoverOptions& opt) {
+  InstallStopHandler();
+  // The destination is made (and checked) before any scanning.
+  if (int rc = CreateFolders(opt.to)) {
+    ReportSourceError(opt.to, "cannot create the destination folder: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
+  FileTypeFilter filter;
+  if (opt.types.empty() && opt.categories.empty()) filter.SelectAll();
+  for (const auto& t : opt.types) filter.AddExtension(t);
+  for (const auto& c : opt.categories) {
+    static const std::pair<const char*, FileCategory> kNames[] = {
+        {"photo", FileCategory::kPhoto},       {"audio", FileCategory::kAudio},
+        {"video", FileCategory::kVideo},       {"document", FileCategory::kOffice},
+        {"archive", FileCategory::kZip},       {"other", FileCategory::kOther}};
+    bool known = false;
+    for (const auto& [name, cat] : kNames) {
+      if (c == name) {
+        filter.SetCategory(cat, true);
+        known = true;
+      }
+    }
+    if (!known) {
+      std::cerr << "quarrendel: unknown category '" << c << "' (photo, audio, video, document, archive, other)\n";
+      return kExitUsage;
+    }
+  }
+
+  std::unique_ptr<IFileRecoveryParse> engine;
+  bool stopped = false;
+  if (int code = OpenAndScan(opt.source, opt.mode, engine, stopped)) return code;
+  std::vector<ScanRecord> matches;
+  engine->ListByType(filter.BuildPatternList().c_str(), matches);
+
+  const std::filesystem::path root = std::filesystem::absolute(opt.to).lexically_normal();
+  const std::string rootText = root.string();
+  const int baseDepth = SeparatorCount(rootText);
+  uint64_t recovered = 0, failed = 0, bytes = 0;
+  engine->SetCallbacks(nullptr, OnFileProgress, nullptr, 100);
+  ProgressLine line("recovering");
+  size_t done = 0;
+  for (const ScanRecord& r : matches) {
+    if (stopped || StopRequested()) {
+      stopped = true;
+      break;
+    }
+    const std::string folderPath = FolderPath(*engine, r);
+    std::filesystem::path target;
+    if (opt.tree) {
+      target = root;
+      std::stringstream parts(folderPath);
+      std::string part;
+      while (std::getline(parts, part, '/')) {
+        if (!part.empty()) target /= MakeSafeName(part);
+      }
+      target /= MakeSafeName(r.Name());
+    } else {
+      target = root / CategoryOf(r.Name()) / MakeSafeName(r.Name());
+    }
+    target = UniqueName(target.string());
+    const int rc = engine->RecoverRecord(&r, target, baseDepth);
+    ++done;
+    line.Update(100.0 * static_cast<double>(done) / static_cast<double>(matches.size()));
+    if (rc == kCancelCode) {
+      stopped = true;
+    } else if (rc == kOk) {
+      ++recovered;
+      bytes += r.size;
+    } else {
+      ++failed;
+    }
+    if (opt.json) {
+      nlohmann::ordered_json j;
+      j["path"] = folderPath;
+      j["name"] = r.Name();
+      j["size"] = r.size;
+      j["target"] = target.string();
+      j["result"] = rc;
+      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (rc != kOk && rc != kCancelCode) {
+      std::cerr << "quarrendel: " << target.string() << ": " << ErrorMessage(rc) << "\n";
+    }
+  }
+  line.Finish();
+  std::cerr << "found " << matches.size() << ", recovered " << recovered << ", failed " << failed << ", bytes "
+            << bytes << "\n";
+  if (stopped) return kExitStopped;
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace aq::cli

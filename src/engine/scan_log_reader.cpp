@@ -1,0 +1,32 @@
+#include "engine/scan_log_reader.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+
+namespace aq {
+
+int VisitRecordsFile(const std::filesystem::path& recordsFile, const std::function<int(const ScanRecord&)>& visit) {
+  File f;
+  if (int rc = f.Open(recordsFile, OpenMode::kRead)) return rc;
+  constexpr size_t kChunkRecords = 200;
+  std::vector<uint8_t> chunk(kChunkRecords * sizeof(ScanRecord));
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    if (int rc = f.ReadAt(offset, chunk.data(), chunk.size(), got)) return rc;
+    const size_t whole = got / sizeof(ScanRecord);
+    for (size_t i = 0; i < whole; ++i) {
+      ScanRecord r;
+      std::memcpy(&r, chunk.data() + i * sizeof(ScanRecord), sizeof r);
+      r.name[sizeof r.name - 1] = '\0';
+      if (int answer = visit(r)) return answer;
+    }
+    if (got < chunk.size()) return kOk;
+    offset += got;
+  }
+}
+
+}  // namespace aq
