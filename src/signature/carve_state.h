@@ -1,0 +1,85 @@
+// The process-wide state of carving: what the identification and the content
+// check know about the medium and the candidate file, read by the recognisers
+// and the length rules. Only one scanning worker runs at a time, so the state
+// is shared without locks; nothing here is re-entrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "device/sector_source.h"
+#include "engine/file_recovery_parse.h"
+
+namespace aq {
+
+// Sectors already carved as one transport stream, both ends inclusive.
+struct TsRange {
+  uint64_t firstSector = 0;
+  uint64_t lastSector = 0;
+};
+using TsRangeList = std::vector<TsRange>;
+
+// The one buffer the length rules read the medium into, 64 KiB per step.
+inline constexpr size_t kWorkBufferBytes = 65536;
+
+// The largest sector size for which a recogniser reads further sectors from
+// the medium; with larger (or nonsensical) sizes such a read counts as failed.
+inline constexpr int kMaxRecogniserSectorBytes = 4096;
+
+// Room for the widest read a recogniser makes: the ZIP-package look-ahead of
+// four sectors with the four bytes carried over from the previous read.
+inline constexpr size_t kRecogniserReadBytes = 4 * kMaxRecogniserSectorBytes + 4;
+
+struct CarveState {
+  int32_t sectorSize = 512;
+  SectorSource* source = nullptr;
+  uint64_t startSector = 0;    // first sector of the candidate file, absolute
+  uint64_t currentSector = 0;  // the sector being examined; the boundary test advances it
+
+  // Progress context: callback, user value and scale come from the carving
+  // engine's SetCallbacks; the rest is set by each identification.
+  ScanProgressCallback progressCallback = nullptr;
+  void* progressUser = nullptr;
+  int progressScale = 0;
+  int secondsLeft = -1;
+  uint64_t sectorsDone = 0;   // sectors of the scan done before this file
+  uint64_t totalSectors = 0;  // sectors of the whole scan
+  uint64_t filesFound = 0;
+  int32_t callbackResult = 0;  // kCancelCode when the user stopped
+
+  // kWorkBufferBytes, allocated by the deep scan and shared by all length rules.
+  std::unique_ptr<uint8_t[]> workBuffer;
+
+  // Set while a transport stream may continue from an earlier sector: a
+  // stream sector is then a new file only when nothing before it continues.
+  bool tsContinuation = false;
+  TsRangeList tsRanges;
+  // Set while an MTS file is being measured: only a stream restarting at
+  // time stamp zero ends it.
+  bool mtsMeasuring = false;
+
+  // Scratch for the recognisers that read further sectors. Kept apart from
+  // the work buffer, whose chunk the boundary test is examining meanwhile.
+  uint8_t readBuffer[kRecogniserReadBytes] = {};
+};
+
+// The one carving state of the process.
+CarveState& TheCarveState();
+
+// Allocates the shared work buffer unless it exists; 0 or kErrNotEnoughMemory.
+int AllocateWorkBuffer();
+// Releases the shared work buffer; no length rule may run afterwards.
+void ReleaseWorkBuffer();
+
+// True when sector lies inside a stream range carved in this scan.
+bool TsRangesContain(const CarveState& state, uint64_t sector);
+
+// Reads count whole sectors at an absolute sector of the carving source into
+// buffer (capacity bytes). False when there is no source, the sector size is
+// outside 1..kMaxRecogniserSectorBytes, the sectors do not fit, or the read
+// delivers less than all of them.
+bool ReadCarveSectors(CarveState& state, uint64_t sector, int count, uint8_t* buffer, size_t capacity);
+
+}  // namespace aq

@@ -1,0 +1,17 @@
+// GIF pictures.
+#include "signature/magic.h"
+#include "signature/recognisers.h"
+
+namespace aq {
+
+// "GIF", two decimal digits and a lower-case letter ("87a", "89a").
+FileTypeCode RecogniseGif(const uint8_t* bytes, size_t length) {
+  if (!bytes || length < 8) return kTypeNone;
+  const ByteView v(bytes, length);
+  if (!HasText(v, 0, "GIF")) return kTypeNone;
+  const auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+  const uint8_t letter = v.u8(5);
+  return digit(v.u8(3)) && digit(v.u8(4)) && letter >= 'a' && letter <= 'z' ? kTypeGif : kTypeNone;
+}
+
+}  // namespace aq

@@ -1,0 +1,36 @@
+// Windows icons.
+#include "signature/magic.h"
+#include "signature/recognisers.h"
+
+namespace aq {
+namespace {
+
+constexpr uint8_t kIconDirectory[] = {0x00, 0x00, 0x01, 0x00};  // reserved 0, type 1
+constexpr size_t kDirectoryHeaderBytes = 6;
+constexpr size_t kEntryBytes = 16;
+
+}  // namespace
+
+// An icon directory with a non-zero image count whose entries all fit in the
+// bytes given, each with its reserved byte 3 zero, and whose images follow
+// the directory back to back: the first at 6 + 16 x count, each next one at
+// the previous offset + size (entry offset 12, size at 8).
+FileTypeCode RecogniseIcon(const uint8_t* bytes, size_t length) {
+  if (!bytes || length < 16) return kTypeNone;
+  const ByteView v(bytes, length);
+  if (!HasBytes(v, 0, kIconDirectory)) return kTypeNone;
+  const size_t count = v.le16(4);
+  if (count == 0) return kTypeNone;
+  const size_t directoryEnd = kDirectoryHeaderBytes + kEntryBytes * count;  // at most 1048566
+  if (directoryEnd > length) return kTypeNone;
+  uint64_t expectedOffset = directoryEnd;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = kDirectoryHeaderBytes + kEntryBytes * i;
+    if (v.u8(entry + 3) != 0) return kTypeNone;
+    if (v.le32(entry + 12) != expectedOffset) return kTypeNone;
+    expectedOffset += v.le32(entry + 8);
+  }
+  return kTypeIco;
+}
+
+}  // namespace aq

@@ -1,0 +1,18 @@
+// Flash movies.
+#include "signature/magic.h"
+#include "signature/recognisers.h"
+
+namespace aq {
+
+// "CWS" (compressed, which needs version 6 or later) with a version byte of
+// 6 to 15, or "FWS" (uncompressed) with a version byte below 6.
+FileTypeCode RecogniseSwf(const uint8_t* bytes, size_t length) {
+  if (!bytes || length < 8) return kTypeNone;
+  const ByteView v(bytes, length);
+  const uint8_t version = v.u8(3);
+  if (HasText(v, 0, "CWS")) return version >= 6 && version <= 15 ? kTypeSwf : kTypeNone;
+  if (HasText(v, 0, "FWS")) return version < 6 ? kTypeSwf : kTypeNone;
+  return kTypeNone;
+}
+
+}  // namespace aq

@@ -1,0 +1,67 @@
+// MPEG transport streams of 188-byte packets.
+#include "signature/carve_state.h"
+#include "signature/magic.h"
+#include "signature/recognisers.h"
+
+namespace aq {
+namespace {
+
+constexpr uint8_t kSyncByte = 0x47;
+constexpr size_t kPacketBytes = 188;
+// Packets that must follow on the grid, read from the medium.
+constexpr size_t kConfirmPackets = 22;
+constexpr size_t kConfirmBytes = (kConfirmPackets - 1) * kPacketBytes + 1;
+// The look-ahead is nominally 4096 bytes of whole sectors.
+constexpr int kLookAheadBytes = 4096;
+
+bool SyncOnGrid(const uint8_t* bytes, size_t length) {
+  for (size_t off = 0; off < length; off += kPacketBytes) {
+    if (bytes[off] != kSyncByte) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A sync byte with a non-null packet header and sync bytes on the 188-byte
+// grid through the sector; then 22 packets on the grid in the sectors read
+// from the current one. With the continuation flag set, the stream must not
+// continue from the previous sector (a sync byte on the grid counted back
+// from its end) and the candidate must not start inside a stream already
+// carved. A failed read answers no type.
+FileTypeCode RecogniseTransportStream(const uint8_t* bytes, size_t length) {
+  if (!bytes || length < kPacketBytes) return kTypeNone;
+  const ByteView v(bytes, length);
+  if (v.u8(0) != kSyncByte || (v.u8(1) == 0 && v.u8(2) == 0 && v.u8(3) == 0)) return kTypeNone;
+  if (!SyncOnGrid(bytes, length)) return kTypeNone;
+
+  CarveState& state = TheCarveState();
+  const int ss = state.sectorSize;
+  if (ss <= 0 || ss > kMaxRecogniserSectorBytes) return kTypeNone;
+  int sectors = kLookAheadBytes / ss;
+  // Sector sizes that do not divide 4096 evenly would leave the last
+  // packets unread; read as many sectors as the 22 packets need.
+  if (static_cast<size_t>(sectors) * static_cast<size_t>(ss) < kConfirmBytes) {
+    sectors = static_cast<int>((kConfirmBytes + static_cast<size_t>(ss) - 1) / static_cast<size_t>(ss));
+  }
+  uint8_t* buffer = state.readBuffer;
+  if (!ReadCarveSectors(state, state.currentSector, sectors, buffer, sizeof state.readBuffer)) return kTypeNone;
+  for (size_t k = 0; k < kConfirmPackets; ++k) {
+    if (buffer[k * kPacketBytes] != kSyncByte) return kTypeNone;
+  }
+
+  if (state.tsContinuation) {
+    // Sector 0 has no predecessor for a stream to continue from.
+    if (state.currentSector > 0) {
+      if (!ReadCarveSectors(state, state.currentSector - 1, 1, buffer, sizeof state.readBuffer)) return kTypeNone;
+      const size_t sectorBytes = static_cast<size_t>(ss);
+      for (size_t j = 1; j <= sectorBytes / kPacketBytes; ++j) {
+        if (buffer[sectorBytes - kPacketBytes * j] == kSyncByte) return kTypeNone;
+      }
+    }
+    if (TsRangesContain(state, state.startSector)) return kTypeNone;
+  }
+  return kTypeTs;
+}
+
+}  // namespace aq

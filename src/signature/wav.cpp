@@ -1,0 +1,13 @@
+// WAV: a RIFF file of form "WAVE" whose first chunk is the format chunk.
+#include "signature/magic.h"
+#include "signature/recognisers.h"
+
+namespace aq {
+
+FileTypeCode RecogniseWav(const uint8_t* bytes, size_t length) {
+  if (!bytes || length < 16) return kTypeNone;
+  const ByteView v(bytes, length);
+  return HasText(v, 0, "RIFF") && HasText(v, 8, "WAVEfmt ") ? kTypeWav : kTypeNone;
+}
+
+}  // namespace aq
