@@ -55,4 +55,19 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::
   return engine;
 }
 
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesystem::path& imagePath,
+                                                              uint64_t startSector, uint64_t sectorCount,
+                                                              char16_t driveLetter, int deep) {
+  constexpr uint64_t kImageSector = 512;
+  if (startSector > UINT64_MAX / kImageSector) return nullptr;
+  File f;
+  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  std::vector<uint8_t> area(kBootAreaBytes);
+  size_t got = 0;
+  if (f.ReadAt(startSector * kImageSector, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
+  if (engine && engine->OpenImageRange(imagePath, startSector, sectorCount, driveLetter) != kOk) return nullptr;
+  return engine;
+}
+
 }  // namespace aq

@@ -14,6 +14,12 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint6
                                                           uint64_t sectorCount, char16_t driveLetter, int deep);
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
                                                          char16_t driveLetter, int deep);
+// A partition inside a whole-disk image file: the boot area is read at its
+// start (512-byte sectors of the image) and the engine opens the range with
+// OpenImageRange; null when none fits or it cannot read such a range.
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesystem::path& imagePath,
+                                                              uint64_t startSector, uint64_t sectorCount,
+                                                              char16_t driveLetter, int deep);
 
 // Builds the engine for a classified boot area (null when none fits).
 std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep);

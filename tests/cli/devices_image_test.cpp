@@ -1,0 +1,330 @@
+// quarrendel devices and quarrendel image, run as a user runs them, over
+// image files and (as root) loop devices.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "device/disk_enumerator.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace aq {
+namespace {
+
+using test::Quote;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct Result {
+  int exitCode;
+  std::string out;
+};
+
+Result Cli(const std::string& args) {
+  Result r;
+  r.exitCode = test::RunCapture(std::string(AQ_CLI_PATH) + " " + args + " 2>&1", r.out);
+  return r;
+}
+
+bool SameBytes(const fs::path& file, const fs::path& source, uint64_t startSector, uint64_t sectorCount) {
+  return test::Run("cmp -s -n " + std::to_string(sectorCount * 512) + " " + Quote(file) + " " + Quote(source) +
+                   " 0 " + std::to_string(startSector * 512)) == 0 &&
+         fs::file_size(file) == sectorCount * 512;
+}
+
+bool CanUseLoopDevices() { return test::IsRoot() && fs::exists("/dev/loop-control") && test::HaveTool("losetup"); }
+
+// A loop device attached for one test and always detached again.
+class LoopDevice {
+ public:
+  LoopDevice(const fs::path& image, bool partitions) {
+    std::string out;
+    if (test::RunCapture("losetup -f --show " + std::string(partitions ? "-P " : "") + Quote(image), out) != 0) return;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    node_ = out;
+    // losetup -P does not always scan the table here; partx does.
+    if (partitions && !fs::exists(Part(1))) test::Run("partx -a " + Quote(node_) + " 2>/dev/null");
+  }
+  ~LoopDevice() { Detach(); }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !node_.empty(); }
+  const fs::path& node() const { return node_; }
+  fs::path Part(int n) const { return node_.string() + "p" + std::to_string(n); }
+  void Detach() {
+    if (node_.empty()) return;
+    test::Run("losetup -d " + Quote(node_));
+    node_.clear();
+  }
+
+ private:
+  fs::path node_;
+};
+
+// A file system mounted for one test and always unmounted again.
+class Mount {
+ public:
+  Mount(const fs::path& node, const fs::path& at) : at_(at) {
+    ok_ = test::Run("mount " + Quote(node) + " " + Quote(at)) == 0;
+  }
+  ~Mount() {
+    if (ok_) test::Run("umount " + Quote(at_));
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+fs::path MakeDisk(const TempDir& dir) {
+  const auto disk = dir / "disk.img";
+  if (test::Run(std::string(AQ_FIXTURE_DIR) + "/make-partitioned-disk.sh " + Quote(disk)) != 0) return {};
+  return disk;
+}
+
+std::vector<nlohmann::json> DeviceEntries(const fs::path& disk) {
+  std::string out;
+  std::vector<nlohmann::json> entries;
+  if (test::RunCapture(std::string(AQ_CLI_PATH) + " devices --json", out) != 0) return entries;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    if (j["device"] == disk.string()) entries.push_back(j);
+  }
+  return entries;
+}
+
+TEST(ImageCommand, CopiesPartitionsAndWholeImagesExactly) {
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  struct Case {
+    std::string source;
+    uint64_t start, count;
+  } cases[] = {
+      {disk.string() + ":1", 2048, 73728},
+      {disk.string() + ":2", 108544, 65536},
+      {disk.string(), 0, 229376},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    // A longer image from before is replaced by one exactly as long as the copy.
+    const auto out = dir / "out.img";
+    ASSERT_EQ(test::Run("truncate -s 200M " + Quote(out)), 0);
+    const auto r = Cli("image " + Quote(c.source) + " " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(SameBytes(out, disk, c.start, c.count));
+  }
+}
+
+TEST(ImageCommand, NamedFilesWinOverPartitionNumbers) {
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  // A file whose own name ends in ":1" is that file, not partition 1.
+  const auto odd = dir / "disk.img:1";
+  ASSERT_EQ(test::Run("head -c 1048576 " + Quote(disk) + " > " + Quote(odd)), 0);
+  ASSERT_EQ(Cli("image " + Quote(odd) + " " + Quote(dir / "a.img")).exitCode, 0);
+  EXPECT_TRUE(SameBytes(dir / "a.img", disk, 0, 2048));
+  ASSERT_EQ(Cli("image " + Quote(disk.string() + ":2") + " " + Quote(dir / "b.img")).exitCode, 0);
+  EXPECT_TRUE(SameBytes(dir / "b.img", disk, 108544, 65536));
+}
+
+TEST(ImageCommand, RefusalsAndErrorsSayWhy) {
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  // A copy of the disk cut short in its second partition.
+  const auto cut = dir / "cut.img";
+  ASSERT_EQ(test::Run("cp " + Quote(disk) + " " + Quote(cut) + " && truncate -s 64M " + Quote(cut)), 0);
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string says;
+    fs::path out;
+    uint64_t outBytes;  // UINT64_MAX: no file made
+  } cases[] = {
+      {Quote(disk) + " " + Quote(disk), 1, "onto the disk or partition it copies", disk, 229376ull * 512},
+      {Quote(cut.string() + ":2") + " " + Quote(dir / "p2.img"), 1, "read error at sector 131072", dir / "p2.img",
+       (131072ull - 108544) * 512},
+      {Quote(disk.string() + ":3") + " " + Quote(dir / "p3.img"), 1, "no partition 3", dir / "p3.img", UINT64_MAX},
+      {Quote(disk.string() + ":2") + " " + Quote(dir / "missing" / "x.img"), 1, "x.img", dir / "missing/x.img",
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = Cli("image " + c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.outBytes == UINT64_MAX) {
+      EXPECT_FALSE(fs::exists(c.out));
+    } else {
+      ASSERT_TRUE(fs::exists(c.out));
+      EXPECT_EQ(fs::file_size(c.out), c.outBytes);
+    }
+  }
+  // The cut copy's partition holds what was there up to the cut.
+  EXPECT_TRUE(SameBytes(dir / "p2.img", disk, 108544, 131072 - 108544));
+}
+
+TEST(ImageCommand, CtrlCStopsAndKeepsThePartialImage) {
+  TempDir dir;
+  const auto big = dir / "big.img";
+  ASSERT_EQ(test::Run("truncate -s 16G " + Quote(big)), 0);
+  const auto out = dir / "out.img";
+  const std::string cmd = "exec " + std::string(AQ_CLI_PATH) + " image " + Quote(big) + " " + Quote(out) + " 2>" +
+                          Quote(dir / "err.txt");
+  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // Wait until the copy is under way (the stop handler is in place before
+  // the image file is made), then press Ctrl-C.
+  std::error_code ec;
+  for (int i = 0; i < 6000 && !(fs::exists(out, ec) && fs::file_size(out, ec) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const uint64_t kept = fs::file_size(out);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, fs::file_size(big));
+  EXPECT_EQ(kept % 65536, 0u);
+  const auto err = test::ReadFileBytes(dir / "err.txt");
+  EXPECT_NE(std::string(err.begin(), err.end()).find("stopped"), std::string::npos);
+}
+
+TEST(DevicesCommand, LoopDiskListedWithItsPartitionsAndGapsThenGone) {
+  if (!CanUseLoopDevices()) GTEST_SKIP() << "needs root and /dev/loop-control to attach loop devices";
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  LoopDevice loop(disk, true);
+  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(fs::exists(loop.Part(2))) << "the partitions of " << loop.node() << " did not appear";
+
+  const auto entries = DeviceEntries(loop.node());
+  struct Want {
+    int partition, type;
+    const char *fileSystem, *label;
+    uint64_t start, length;
+  } want[] = {
+      {1, 11, "FAT32", "AQFAT32", 2048, 73728},
+      {-1, 0, "", "", 75776, 32768},
+      {2, 7, "NTFS", "AQNTFS", 108544, 65536},
+      {-1, 0, "", "", 174080, 55296},
+  };
+  ASSERT_EQ(entries.size(), std::size(want));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& j = entries[i];
+    SCOPED_TRACE(j.dump());
+    EXPECT_EQ(j["partition"], want[i].partition);
+    EXPECT_EQ(j["type"], want[i].type);
+    EXPECT_EQ(j["fileSystem"], want[i].fileSystem);
+    EXPECT_EQ(j["label"], want[i].label);
+    EXPECT_EQ(j["start"], want[i].start);
+    EXPECT_EQ(j["length"], want[i].length);
+    EXPECT_EQ(j["removable"], false);
+    EXPECT_EQ(j["mountPoint"], "");
+    // Not mounted: full size, nothing free.
+    const uint64_t bytes = want[i].length * 512;
+    EXPECT_EQ(j["totalBytes"], bytes);
+    EXPECT_EQ(j["freeBytes"], want[i].partition > 0 ? 0 : bytes);
+    EXPECT_EQ(j["usedBytes"], want[i].partition > 0 ? bytes : 0);
+    if (want[i].partition > 0) {
+      EXPECT_EQ(j["node"], loop.Part(want[i].partition).string());
+    }
+  }
+
+  // Images of a partition node and of the whole loop disk match the file.
+  ASSERT_EQ(test::Run("truncate -s 200M " + Quote(dir / "p1.img")), 0);
+  ASSERT_EQ(Cli("image " + Quote(loop.Part(1)) + " " + Quote(dir / "p1.img")).exitCode, 0);
+  EXPECT_TRUE(SameBytes(dir / "p1.img", disk, 2048, 73728));
+  ASSERT_EQ(Cli("image " + Quote(loop.node()) + " " + Quote(dir / "whole.img")).exitCode, 0);
+  EXPECT_TRUE(SameBytes(dir / "whole.img", disk, 0, 229376));
+
+  // Detached: every entry of the loop disk is reported gone.
+  DiskEnumerator enumerator;
+  ASSERT_EQ(enumerator.EnumerateDisks(), 1);
+  std::vector<PartitionEntry> before, removed;
+  enumerator.CollectEntries(before);
+  const fs::path node = loop.node();
+  loop.Detach();
+  EXPECT_EQ(enumerator.FindRemovedEntries(before, removed), 1);
+  std::vector<uint64_t> goneStarts;
+  for (const auto& r : removed) {
+    if (r.diskNode == node) goneStarts.push_back(r.start);
+  }
+  EXPECT_EQ(goneStarts, (std::vector<uint64_t>{2048, 75776, 108544, 174080}));
+  for (const auto& [number, list] : enumerator.disks()) {
+    for (const auto& e : list) EXPECT_NE(e.diskNode, node);
+  }
+}
+
+TEST(ImageCommand, DestinationOnTheSourceOrTooSmallIsRefused) {
+  if (!CanUseLoopDevices()) GTEST_SKIP() << "needs root and /dev/loop-control to attach and mount loop devices";
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  // A 24 MiB disk: a 16 MiB ext4 partition at 2048, mounted, and 7 MiB after it.
+  const auto small = dir / "small.img";
+  ASSERT_EQ(test::Run("truncate -s 24M " + Quote(small) + " && echo 'start=2048, size=32768, type=83' | sfdisk -q " +
+                      Quote(small)),
+            0);
+  LoopDevice loop(small, true);
+  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(fs::exists(loop.Part(1)));
+  ASSERT_EQ(test::Run("mkfs.ext4 -q -F " + Quote(loop.Part(1))), 0);
+  fs::create_directory(dir / "mnt");
+  Mount mount(loop.Part(1), dir / "mnt");
+  if (!mount.ok()) GTEST_SKIP() << "ext4 cannot be mounted here";
+
+  // Listed with its mount point and the mounted file system's own sizes.
+  const auto entries = DeviceEntries(loop.node());
+  ASSERT_GE(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e["mountPoint"], (dir / "mnt").string());
+  EXPECT_EQ(e["fileSystem"], "EXT4");
+  EXPECT_EQ(e["type"], 0x83);
+  EXPECT_GT(e["freeBytes"].get<uint64_t>(), 0u);
+  EXPECT_LT(e["totalBytes"].get<uint64_t>(), 32768u * 512);
+  EXPECT_EQ(e["usedBytes"].get<uint64_t>(), e["totalBytes"].get<uint64_t>() - e["freeBytes"].get<uint64_t>());
+  const std::string diskN = "disk:" + std::to_string(e["disk"].get<int>());
+
+  struct Case {
+    std::string source;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {loop.Part(1).string(), 1, "onto the disk or partition it copies"},
+      {loop.node().string(), 1, "onto the disk or partition it copies"},
+      {diskN + ":34000:100", 1, "onto the disk or partition it copies"},
+      {disk.string() + ":1", 1, "not enough free space"},
+      // The stretch after the partition may be copied onto it.
+      {diskN + ":34816:100", 0, "100 sectors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto r = Cli("image " + Quote(c.source) + " " + Quote(dir / "mnt/copy.img"));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(dir / "mnt/copy.img"), c.exitCode == 0);
+  }
+}
+
+}  // namespace
+}  // namespace aq
