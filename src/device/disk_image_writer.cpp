@@ -8,6 +8,7 @@
 #include "device/sector_source.h"
 #include "platform/block_device.h"
 #include "platform/clock.h"
+#include "platform/copy_range.h"
 #include "platform/errors.h"
 #include "platform/sysfs_disks.h"
 
@@ -17,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kEstimateEveryMs = 5000;
+// Pieces per in-kernel copy between two files: a single 64 KiB call costs
+// about a quarter more time than the copy itself.
+constexpr uint64_t kKernelBatchBytes = 16 * kImagePieceBytes;
 constexpr uint64_t kTwoGiB = uint64_t{1} << 31;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
@@ -97,22 +101,71 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
     state.stoppedAt = ImageCopyStage::kRead;
     state.failedSector = firstSector;
   }
-  const uint64_t total = count * bps;
-  uint64_t remaining = buffer ? total : 0;
+  const uint64_t total = buffer ? count * bps : 0;
   uint64_t done = 0;
   const uint64_t startTick = TickCount();
   uint64_t estimateTick = startTick;
   int64_t secondsLeft = -1;
-  while (remaining != 0) {
-    const uint64_t piece = std::min<uint64_t>(kImagePieceBytes, remaining);
-    const int sectors = static_cast<int>(piece / bps);
+  // After each piece: the estimate (at most every five seconds) and the
+  // report; a non-zero answer stops the copy.
+  auto report = [&]() -> int {
+    state.sectorsCopied = done / bps;
+    const uint64_t now = TickCount();
+    if (now - estimateTick >= kEstimateEveryMs) {
+      uint64_t rate = done / std::max<uint64_t>(1, (now - startTick) / 1000);
+      if (rate == 0) rate = 1;
+      secondsLeft = static_cast<int64_t>((total - done) / rate);
+      estimateTick = now;
+    }
+    if (!state.callback) return 0;
+    const int percent = static_cast<int>(static_cast<unsigned __int128>(done) * 100 / total);
+    return state.callback(state.user, percent, done / bps, total / bps, secondsLeft);
+  };
+
+  // Between two files the kernel copies a batch of pieces at a time and the
+  // pieces are reported one by one after it; a stop after piece N leaves
+  // exactly N pieces in the image (cut below). A device, or a batch the
+  // kernel cannot finish, goes through the buffer piece by piece, which also
+  // finds the exact sector a read fails at.
+  bool kernelCopy = true;
+  bool positioned = true;  // the handles' positions are at the next piece
+  while (done < total && result == kOk) {
+    if (kernelCopy) {
+      const uint64_t batch = std::min<uint64_t>(kKernelBatchBytes, total - done);
+      size_t copied = 0;
+      const int rc = CopyFileRange(state.source, firstSector * bps + done, state.image, done,
+                                   static_cast<size_t>(batch), copied);
+      positioned = false;
+      if (rc != kOk || copied != batch) kernelCopy = false;
+      const uint64_t end = done + copied / bps * bps;
+      while (done < end) {
+        done += std::min<uint64_t>(kImagePieceBytes, end - done);
+        if (int answer = report()) {
+          result = answer;
+          state.stoppedAt = ImageCopyStage::kStopped;
+          break;
+        }
+      }
+      continue;
+    }
+    if (!positioned) {
+      int rc = state.source.Seek(static_cast<int64_t>(firstSector * bps + done), SEEK_SET);
+      if (rc == kOk) rc = state.image.Seek(static_cast<int64_t>(done), SEEK_SET);
+      if (rc != kOk) {
+        result = rc;
+        state.stoppedAt = ImageCopyStage::kRead;
+        state.failedSector = firstSector + done / bps;
+        break;
+      }
+      positioned = true;
+    }
+    const int sectors = static_cast<int>(std::min<uint64_t>(kImagePieceBytes, total - done) / bps);
     int got = 0;
     const int readRc = ReadSectorRun(sectors, state.source, buffer.get(), static_cast<int>(bps), got);
     // The whole sectors that did arrive before a failure still go to the image.
     int written = 0;
     const int writeRc = got > 0 ? WriteSectorRun(state.image, buffer.get(), static_cast<int>(bps), written, got) : kOk;
     done += static_cast<uint64_t>(written) * bps;
-    state.sectorsCopied = done / bps;
     if (writeRc != kOk) {
       result = writeRc;
       state.stoppedAt = ImageCopyStage::kWrite;
@@ -125,22 +178,17 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
       state.failedSector = firstSector + done / bps;
       break;
     }
-    const uint64_t now = TickCount();
-    if (now - estimateTick >= kEstimateEveryMs) {
-      uint64_t rate = done / std::max<uint64_t>(1, (now - startTick) / 1000);
-      if (rate == 0) rate = 1;
-      secondsLeft = static_cast<int64_t>((total - done) / rate);
-      estimateTick = now;
+    if (int answer = report()) {
+      result = answer;
+      state.stoppedAt = ImageCopyStage::kStopped;
     }
-    if (state.callback) {
-      const int percent = static_cast<int>(static_cast<unsigned __int128>(done) * 100 / total);
-      if (int answer = state.callback(state.user, percent, done / bps, total / bps, secondsLeft)) {
-        result = answer;
-        state.stoppedAt = ImageCopyStage::kStopped;
-        break;
-      }
-    }
-    remaining -= static_cast<uint64_t>(got) * bps;
+  }
+  state.sectorsCopied = done / bps;
+  // A stop inside a batch, or a batch the kernel left half done, may have
+  // put bytes beyond the last piece reported: the image ends exactly there.
+  if (result != kOk) {
+    uint64_t size = 0;
+    if (state.image.Size(size) == kOk && size > done) state.image.Truncate(done);
   }
   state.source.Close();
   state.image.Close();

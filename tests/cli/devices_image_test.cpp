@@ -129,6 +129,69 @@ TEST(ImageCommand, CopiesPartitionsAndWholeImagesExactly) {
   }
 }
 
+// The records of a deleted-file scan, without the sector of their directory
+// entry (absolute on the medium read), sorted.
+bool ScanRecords(const std::string& source, const fs::path& dataHome, std::vector<std::string>& records,
+                 std::vector<uint64_t>& entrySectors, std::string& out) {
+  records.clear();
+  entrySectors.clear();
+  if (test::RunCapture("XDG_DATA_HOME=" + Quote(dataHome) + " " + std::string(AQ_CLI_PATH) + " scan " +
+                           Quote(source) + " --mode deleted --json 2>&1",
+                       out) != 0) {
+    return false;
+  }
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::pair<std::string, uint64_t>> rows;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    const uint64_t sector = j.value("entrySector", uint64_t{0});
+    j.erase("entrySector");
+    rows.emplace_back(j.dump(), sector);
+  }
+  std::sort(rows.begin(), rows.end());
+  for (auto& [r, sector] : rows) {
+    records.push_back(r);
+    entrySectors.push_back(sector);
+  }
+  return true;
+}
+
+TEST(ScanCommand, PartitionOfAnImageScansLikeThePartitionAlone) {
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  const auto alone = dir / "p1.img";
+  ASSERT_EQ(test::Run("dd if=" + Quote(disk) + " of=" + Quote(alone) + " bs=512 skip=2048 count=73728 status=none"),
+            0);
+  std::vector<std::string> aloneRecords, rangeRecords;
+  std::vector<uint64_t> aloneSectors, rangeSectors;
+  std::string out;
+  if (!ScanRecords(alone.string(), dir / "data", aloneRecords, aloneSectors, out)) {
+    if (out.find("no FAT or NTFS file system") != std::string::npos) {
+      GTEST_SKIP() << "no engine scans this FAT32 volume yet: " << out;
+    }
+    FAIL() << out;
+  }
+  ASSERT_TRUE(ScanRecords(disk.string() + ":1", dir / "data", rangeRecords, rangeSectors, out)) << out;
+  EXPECT_EQ(rangeRecords, aloneRecords);
+  ASSERT_EQ(rangeSectors.size(), aloneSectors.size());
+  for (size_t i = 0; i < rangeSectors.size(); ++i) {
+    if (aloneSectors[i] != 0) {
+      EXPECT_EQ(rangeSectors[i], aloneSectors[i] + 2048);
+    }
+  }
+  bool deletedNotes = false;
+  for (const auto& r : aloneRecords) {
+    const auto j = nlohmann::json::parse(r);
+    // A deleted short name has lost its first character.
+    if (j["deleted"] == true && j["name"].get<std::string>().find("OTES.TXT") != std::string::npos) {
+      deletedNotes = true;
+    }
+  }
+  EXPECT_TRUE(deletedNotes) << "the deleted NOTES.TXT was not found";
+}
+
 TEST(ImageCommand, NamedFilesWinOverPartitionNumbers) {
   TempDir dir;
   const auto disk = MakeDisk(dir);
