@@ -82,7 +82,7 @@ int RunDevices(const DevicesOptions& opt) {
   int32_t shownDisk = INT32_MIN;
   while (disks.NextEntry(e)) {
     if (opt.json) {
-      std::cout << EntryJson(e).dump() << "\n";
+      std::cout << EntryJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       continue;
     }
     if (e.diskNumber != shownDisk) {

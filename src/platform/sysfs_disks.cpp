@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace aq {
 namespace {
@@ -177,7 +178,11 @@ int ProbeVolume(const fs::path& deviceOrImage, uint64_t offset, uint64_t size, s
   blkid_probe_lookup_value(pr.get(), "LABEL", &text, nullptr);
   if (!type || !*type) return kErrInvalidData;
   fileSystem = FileSystemName(type, version ? version : "");
-  if (text) label = text;
+  if (text) {
+    // FAT keeps its label in the OEM code page, and libblkid passes those
+    // bytes on as they are.
+    label = IsValidUtf8(text) ? std::string(text) : Cp437ToUtf8(text);
+  }
   return kOk;
 }
 

@@ -242,6 +242,56 @@ TEST(ImageCommand, RefusalsAndErrorsSayWhy) {
   EXPECT_TRUE(SameBytes(dir / "p2.img", disk, 108544, 131072 - 108544));
 }
 
+TEST(ProbeCommand, ListsThePartitionsOfWholeDiskImages) {
+  TempDir dir;
+  const auto disk = MakeDisk(dir);
+  ASSERT_FALSE(disk.empty());
+  // A FAT volume whose label holds an OEM code-page byte (0x90, "É"), in
+  // the boot sector and the root folder, inside a partitioned image.
+  const auto vol = dir / "oem.img";
+  const auto oem = dir / "oem-disk.img";
+  ASSERT_EQ(test::Run("mkfs.fat -C -n CAFE " + Quote(vol) + " 1024 >/dev/null && for off in 46 2563; do printf '\\220' "
+                      "| dd of=" + Quote(vol) + " bs=1 seek=$off conv=notrunc status=none; done && truncate -s 8M " +
+                      Quote(oem) + " && echo 'start=2048, size=2048, type=6' | sfdisk -q " + Quote(oem) +
+                      " && dd if=" + Quote(vol) + " of=" + Quote(oem) + " bs=512 seek=2048 conv=notrunc status=none"),
+            0);
+  struct Case {
+    fs::path image;
+    std::vector<std::tuple<int, std::string, std::string, uint64_t, uint64_t>> parts;  // number, fs, label, start, length
+  } cases[] = {
+      {disk,
+       {{1, "FAT32", "AQFAT32", 2048, 73728},
+        {-1, "", "", 75776, 32768},
+        {2, "NTFS", "AQNTFS", 108544, 65536},
+        {-1, "", "", 174080, 55296}}},
+      {oem, {{1, "FAT", "CAF\u00c9", 2048, 2048}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    const auto r = Cli("probe --json " + Quote(c.image));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(j.contains("partitions")) << r.out;
+    ASSERT_EQ(j["partitions"].size(), c.parts.size());
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const auto& [number, fileSystem, label, start, length] = c.parts[i];
+      const auto& p = j["partitions"][i];
+      EXPECT_EQ(p["partition"], number);
+      EXPECT_EQ(p["fileSystem"], fileSystem);
+      EXPECT_EQ(p["label"], label);
+      EXPECT_EQ(p["start"], start);
+      EXPECT_EQ(p["length"], length);
+    }
+  }
+  // A partition named as IMAGE:N probes as the volume it holds.
+  const auto r = Cli("probe --json " + Quote(disk.string() + ":2"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["class"], "ntfs");
+  EXPECT_EQ(j["startSector"], 108544);
+  EXPECT_EQ(j["totalSectors"], 65536);
+}
+
 TEST(ImageCommand, CtrlCStopsAndKeepsThePartialImage) {
   TempDir dir;
   const auto big = dir / "big.img";
