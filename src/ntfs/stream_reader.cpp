@@ -1,0 +1,182 @@
+#include "ntfs/stream_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ntfs/lznt1.h"
+#include "platform/errors.h"
+
+namespace aq {
+namespace {
+
+// NTFS compresses only with clusters of up to 4 KiB, in units of 16 clusters.
+constexpr uint64_t kMaxCompressedClusterBytes = 4096;
+constexpr uint16_t kCompressionUnitShift = 4;
+// Largest single read from the volume.
+constexpr uint64_t kMaxReadBytes = 64 * 1024;
+
+}  // namespace
+
+StreamReader::StreamReader(NtfsVolume& volume, const DataStream& stream)
+    : volume_(volume), stream_(stream), clusterBytes_(volume.geometry().ClusterBytes()) {
+  // Runs past a bad one are not placed; reads that need them fail with 87.
+  ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
+}
+
+const RunExtent* StreamReader::FindExtent(uint64_t vcn) const {
+  auto it = std::upper_bound(extents_.begin(), extents_.end(), vcn,
+                             [](uint64_t v, const RunExtent& e) { return v < e.vcn; });
+  if (it == extents_.begin()) return nullptr;
+  --it;
+  return vcn - it->vcn < it->length ? &*it : nullptr;
+}
+
+// Reads whole clusters [vcn, vcn + count) into out; holes give zeros.
+int StreamReader::ReadClusters(uint64_t vcn, uint64_t count, uint8_t* out) {
+  const NtfsGeometry& g = volume_.geometry();
+  const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
+  while (count > 0) {
+    const RunExtent* e = FindExtent(vcn);
+    if (e == nullptr) return kErrInvalidParameter;
+    const uint64_t n = std::min(count, e->length - (vcn - e->vcn));
+    if (e->sparse) {
+      std::memset(out, 0, n * clusterBytes_);
+    } else {
+      const uint64_t sector = g.volumeStartSector + (e->lcn + (vcn - e->vcn)) * spc;
+      const int rc = volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(n * spc), out);
+      if (rc != kOk) return rc;
+    }
+    out += n * clusterBytes_;
+    vcn += n;
+    count -= n;
+  }
+  return kOk;
+}
+
+int StreamReader::ReadPlain(uint64_t offset, std::span<uint8_t> out) {
+  const NtfsGeometry& g = volume_.geometry();
+  const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
+  const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
+  std::vector<uint8_t> buffer;
+  size_t done = 0;
+  while (done < out.size()) {
+    const uint64_t pos = offset + done;
+    const uint64_t vcn = pos / clusterBytes_;
+    const RunExtent* e = FindExtent(vcn);
+    if (e == nullptr) return kErrInvalidParameter;
+    const uint64_t extentEnd = (e->vcn + e->length) * clusterBytes_;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>({out.size() - done, extentEnd - pos, kMaxReadBytes}));
+    if (e->sparse) {
+      std::memset(out.data() + done, 0, take);
+    } else {
+      // Whole sectors around the wanted bytes.
+      const uint64_t within = pos - e->vcn * clusterBytes_;
+      const uint64_t firstSector = within / bps;
+      const uint64_t lastSector = (within + take - 1) / bps;
+      const uint64_t sectors = lastSector - firstSector + 1;
+      buffer.resize(sectors * bps);
+      const uint64_t sector = g.volumeStartSector + e->lcn * spc + firstSector;
+      const int rc = volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), buffer.data());
+      if (rc != kOk) return rc;
+      std::memcpy(out.data() + done, buffer.data() + (within - firstSector * bps), take);
+    }
+    done += take;
+  }
+  return kOk;
+}
+
+// A compression unit is stored either whole (all its clusters allocated), as
+// LZNT1 chunks in its first clusters followed by holes, or not at all (all
+// holes: zeros).
+int StreamReader::LoadUnit(uint64_t unit) {
+  if (unit == unitIndex_) return kOk;
+  unitIndex_ = UINT64_MAX;
+  const uint64_t unitClusters = uint64_t{1} << kCompressionUnitShift;
+  const uint64_t firstVcn = unit * unitClusters;
+  uint64_t stored = 0;
+  bool hole = false;
+  for (uint64_t c = 0; c < unitClusters; ++c) {
+    const RunExtent* e = FindExtent(firstVcn + c);
+    if (e == nullptr) {
+      if (c == 0) return kErrInvalidParameter;
+      hole = true;  // the runs end inside the last unit
+      continue;
+    }
+    if (e->sparse) {
+      hole = true;
+    } else if (hole) {
+      return kErrInvalidData;  // clusters after a hole: not a unit layout
+    } else {
+      ++stored;
+    }
+  }
+  unitData_.resize(unitClusters * clusterBytes_);
+  if (stored == 0) {
+    std::fill(unitData_.begin(), unitData_.end(), uint8_t{0});
+  } else if (stored == unitClusters) {
+    const int rc = ReadClusters(firstVcn, unitClusters, unitData_.data());
+    if (rc != kOk) return rc;
+  } else {
+    std::vector<uint8_t> packed(stored * clusterBytes_);
+    int rc = ReadClusters(firstVcn, stored, packed.data());
+    if (rc != kOk) return rc;
+    rc = DecompressLznt1(ByteView(packed.data(), packed.size()), unitData_);
+    if (rc != kOk) return rc;
+  }
+  unitIndex_ = unit;
+  return kOk;
+}
+
+int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
+  got = 0;
+  const uint64_t size = stream_.realSize;
+  if (offset >= size) return kOk;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size - offset));
+  out = out.first(want);
+
+  if (stream_.resident) {
+    const uint64_t have = stream_.value.size();
+    const size_t n = offset < have ? static_cast<size_t>(std::min<uint64_t>(want, have - offset)) : 0;
+    if (n) std::memcpy(out.data(), stream_.value.data() + offset, n);
+    std::memset(out.data() + n, 0, want - n);
+    got = want;
+    return kOk;
+  }
+  if (stream_.IsEncrypted()) return kErrNotSupported;
+  if (clusterBytes_ == 0) return kErrInvalidParameter;
+
+  // Past the initialized size NTFS defines the data as zeros, whatever the
+  // clusters hold.
+  const uint64_t initialized = std::min(stream_.initializedSize, size);
+  const size_t live = offset < initialized ? static_cast<size_t>(std::min<uint64_t>(want, initialized - offset)) : 0;
+  std::memset(out.data() + live, 0, want - live);
+
+  if (!stream_.IsCompressed()) {
+    const int rc = ReadPlain(offset, out.first(live));
+    if (rc != kOk) return rc;
+    got = want;
+    return kOk;
+  }
+
+  if (clusterBytes_ > kMaxCompressedClusterBytes || stream_.compressionUnit != kCompressionUnitShift) {
+    return kErrUnsupportedCompression;
+  }
+  const uint64_t unitBytes = clusterBytes_ << kCompressionUnitShift;
+  size_t done = 0;
+  while (done < live) {
+    const uint64_t pos = offset + done;
+    const int rc = LoadUnit(pos / unitBytes);
+    if (rc != kOk) {
+      got = done;
+      return rc;
+    }
+    const uint64_t within = pos % unitBytes;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(live - done, unitBytes - within));
+    std::memcpy(out.data() + done, unitData_.data() + within, take);
+    done += take;
+  }
+  got = want;
+  return kOk;
+}
+
+}  // namespace aq
