@@ -53,12 +53,12 @@ int StreamReader::ReadClusters(uint64_t vcn, uint64_t count, uint8_t* out) {
   return kOk;
 }
 
-int StreamReader::ReadPlain(uint64_t offset, std::span<uint8_t> out) {
+int StreamReader::ReadPlain(uint64_t offset, std::span<uint8_t> out, size_t& done) {
   const NtfsGeometry& g = volume_.geometry();
   const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
   const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
   std::vector<uint8_t> buffer;
-  size_t done = 0;
+  done = 0;
   while (done < out.size()) {
     const uint64_t pos = offset + done;
     const uint64_t vcn = pos / clusterBytes_;
@@ -152,8 +152,12 @@ int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
   std::memset(out.data() + live, 0, want - live);
 
   if (!stream_.IsCompressed()) {
-    const int rc = ReadPlain(offset, out.first(live));
-    if (rc != kOk) return rc;
+    size_t done = 0;
+    const int rc = ReadPlain(offset, out.first(live), done);
+    if (rc != kOk) {
+      got = done;
+      return rc;
+    }
     got = want;
     return kOk;
   }

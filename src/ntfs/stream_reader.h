@@ -31,7 +31,7 @@ class StreamReader {
  private:
   const RunExtent* FindExtent(uint64_t vcn) const;
   int ReadClusters(uint64_t vcn, uint64_t count, uint8_t* out);
-  int ReadPlain(uint64_t offset, std::span<uint8_t> out);
+  int ReadPlain(uint64_t offset, std::span<uint8_t> out, size_t& done);
   int LoadUnit(uint64_t unit);
 
   NtfsVolume& volume_;

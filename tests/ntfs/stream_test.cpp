@@ -136,6 +136,28 @@ TEST(StreamReader, ExtensionRecordsAreChecked) {
   }
 }
 
+// ntfs-3g dropped the list entry of this deleted file's second extent: its
+// runs end early. The bytes they map are delivered, and the rest is refused
+// rather than made up.
+TEST(StreamReader, DeletedFileWithLostExtentStopsWhereItsRunsEnd) {
+  const auto& fx = LoadFixture("ntfs-attrlist");
+  const uint64_t record = test::RecordOf(fx, "manyruns-deleted.bin");
+  auto v = test::OpenImageVolume(fx.image);
+  ASSERT_EQ(v->openResult, 0);
+  DataStream stream;
+  ASSERT_EQ(v->volume.LoadDataStream(*v->volume.MapRecordToSector(record), stream), 0);
+  uint64_t clusters = 0;
+  for (const auto& r : stream.runs) clusters += r.lengthClusters;
+  ASSERT_GT(clusters, 0u);
+  ASSERT_LT(clusters * 512, stream.realSize);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(test::ReadWholeStream(v->volume, record, data), kErrInvalidParameter);
+  EXPECT_EQ(data.size(), clusters * 512);
+  // The same layout as its live twin, whose first clusters hold the same kind
+  // of numbered lines.
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 20), "manyruns-deleted.bin");
+}
+
 // ntfs-3g writes attribute lists non-resident; Windows keeps short ones in
 // the record. Built from a real 4096-byte record: its $DATA moves to a free
 // record and a resident list in its place names it.
