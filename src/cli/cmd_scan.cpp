@@ -113,7 +113,7 @@ int RunScan(const ScanOptions& opt) {
       j["path"] = path;
       j["name"] = r.Name();
       j["folder"] = r.isFolder != 0;
-      j["size"] = r.size;
+      j["size"] = uint64_t{r.size};  // packed field: copied, never bound
       j["deleted"] = r.deleted != 0;
       j["contentOk"] = r.contentOk != 0;
       j["engine"] = EngineName(r.source);
@@ -121,7 +121,7 @@ int RunScan(const ScanOptions& opt) {
       j["modified"] = IsoTime(r.modified);
       j["accessed"] = IsoTime(r.accessed);
       j["firstCluster"] = static_cast<uint32_t>(r.id);
-      j["entrySector"] = r.entrySector;
+      j["entrySector"] = uint64_t{r.entrySector};
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
       const nlohmann::json mt = IsoTime(r.modified);
@@ -214,7 +214,7 @@ int RunRecover(const RecoverOptions& opt) {
       nlohmann::ordered_json j;
       j["path"] = folderPath;
       j["name"] = r.Name();
-      j["size"] = r.size;
+      j["size"] = uint64_t{r.size};
       j["target"] = target.string();
       j["result"] = rc;
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -5,6 +5,7 @@
 #include "device/sector_source.h"
 #include "engine/boot_area.h"
 #include "engine/fast_ext_recovery.h"
+#include "fat/fast_fat_recovery.h"
 #include "platform/block_device.h"
 
 namespace aq {
@@ -17,9 +18,9 @@ std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep)
   }
   switch (bootClass) {
     case kBootExt: return std::make_unique<CFastExtRecovery>();
-    // The FAT and NTFS deleted-file engines are not built yet: until they are,
-    // FAT and NTFS volumes get no engine.
-    case kBootFat:
+    case kBootFat: return std::make_unique<CFastFatRecovery>();
+    // The NTFS deleted-file engine is not built yet: until it is, NTFS
+    // volumes get no engine.
     case kBootNtfs:
     default: return nullptr;
   }

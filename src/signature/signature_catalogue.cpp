@@ -1,9 +1,9 @@
 #include "signature/signature_catalogue.h"
 
+#include "fat/fat_entry_checks.h"
 #include "platform/byte_view.h"
 #include "signature/byte_search.h"
 #include "signature/carve_state.h"
-#include "signature/fat_directory_block.h"
 #include "signature/magic.h"
 #include "signature/signature_table.h"
 
@@ -69,7 +69,7 @@ bool IsVolumeMetadataSector(const uint8_t* sector, size_t length) {
       if (v.equals(3, oem, 8)) return true;
     }
   }
-  return fatdir::IsDirectoryBlock(sector, length);
+  return IsDirectoryBlock(std::span<const uint8_t>(sector, length));
 }
 
 }  // namespace aq
