@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/scan_log_reader.h"
+#include "engine/scan_resume_index.h"
 #include "fat/fat_dir_entry.h"
 #include "fat/fat_entry_checks.h"
 #include "platform/byte_view.h"
@@ -97,9 +98,14 @@ int CFastFatRecovery::Scan(const char* logName) {
   const LocalTime t = GetLocalTime();
   const std::string name =
       FormatLogBaseName("Fast_", volume_.geometry().volumeStartSector, t.year, t.month, t.day, t.hour, t.minute);
+  // A fresh scan starts a fresh log: a log of the same name left in the
+  // folder by an earlier scan in the same minute would otherwise be
+  // continued, and every record would be listed twice.
+  const std::filesystem::path folder = ScanResumeIndex::Instance().CurrentLogFolder();
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(folder / (name + suffix));
   // A log that cannot be created would lose every record found: say so
   // instead of scanning into nothing.
-  if (int rc = store_->Open(name)) return rc;
+  if (int rc = store_->OpenIn(folder, name)) return rc;
   return Walk();
 }
 
@@ -206,12 +212,17 @@ void CFastFatRecovery::WalkFolder(uint32_t cluster) {
       const uint64_t entrySector = firstSector + off / g.bytesPerSector;
 
       if (d.IsFolder()) {
-        if (name == ".") {
+        // The "." and ".." entries are told by their own 8.3 bytes: a long
+        // name of ".." in front of a real folder is a hostile name, not a
+        // link to the parent, and must not hide that folder.
+        const bool dotEntry = e[0] == '.' && e[1] == ' ';
+        const bool dotDotEntry = e[0] == '.' && e[1] == '.' && e[2] == ' ';
+        if (dotEntry) {
           const uint32_t self = d.FirstCluster(g.isFat32);
           if (volume_.IsDataCluster(self)) currentId = self;
           continue;
         }
-        if (name == "..") continue;
+        if (dotDotEntry) continue;
         const uint32_t first = EntryFirstCluster(d, name, true);
         // The root is walked first and never again; an entry naming it (or a
         // cluster outside the volume) leads nowhere new.
@@ -500,12 +511,14 @@ int CFastFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesyste
   if (record->clusterBytes < 0 || static_cast<uint32_t>(record->clusterBytes) > kMaxClusterBytes) {
     if (file.IsOpen()) {
       file.Close();
-      DeleteFileAt(target);
+  const uint64_t recordSize = record->size;  // packed field: copied before use
+  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
     }
     return kErrWriteFault;
   }
 
-  const uint64_t total = file.IsOpen() ? record->size : std::min<uint64_t>(record->size, memoryBytes);
+  const uint64_t recordSize = record->size;  // packed field: copy before binding
+  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
   int result = kOk;
   uint64_t done = 0;
   if (total == 0) {
