@@ -6,6 +6,7 @@
 #include "engine/boot_area.h"
 #include "engine/fast_ext_recovery.h"
 #include "fat/fast_fat_recovery.h"
+#include "ntfs/fast_ntfs_recovery.h"
 #include "platform/block_device.h"
 
 namespace aq {
@@ -19,9 +20,7 @@ std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep)
   switch (bootClass) {
     case kBootExt: return std::make_unique<CFastExtRecovery>();
     case kBootFat: return std::make_unique<CFastFatRecovery>();
-    // The NTFS deleted-file engine is not built yet: until it is, NTFS
-    // volumes get no engine.
-    case kBootNtfs:
+    case kBootNtfs: return std::make_unique<CFastNtfsRecovery>();
     default: return nullptr;
   }
 }

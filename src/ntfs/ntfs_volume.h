@@ -90,6 +90,10 @@ class NtfsVolume {
   // with the sizes and flags of its first extent. -100 without one.
   int LoadDataStream(uint64_t sector, DataStream& out);
 
+  // The bytes of an attribute list, resident or not (at most 1 MiB). 0, 87
+  // for a list too large or not fully mapped, or a read error.
+  int ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes);
+
  private:
   struct Wanted {
     uint32_t type;
@@ -99,7 +103,6 @@ class NtfsVolume {
   // take only what the base record holds.
   enum class ListMode { kFollow, kStop, kIgnore };
   int Collect(uint64_t sector, Wanted wanted, ListMode mode, std::vector<DataRun>& runs, DataStream* header);
-  int ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes);
   std::optional<uint64_t> MapByteInMft(uint64_t byteOffset) const;
 
   SectorSource* source_ = nullptr;

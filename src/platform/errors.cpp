@@ -85,6 +85,7 @@ std::string ErrorMessage(int code) {
     case kErrFileCorrupt: return "The file or directory is corrupted and unreadable.";
     case kErrCantResolveFilename: return "The name of the file cannot be resolved by the system.";
     case kErrEncryptionFailed: return "The specified file could not be encrypted.";
+    case kErrFileEncrypted: return "The specified file is encrypted and the user does not have the ability to decrypt it.";
     case kCancelCode: return "The operation was stopped by the user.";
     default: {
       char buf[64];

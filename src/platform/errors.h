@@ -46,6 +46,7 @@ enum : int {
   kErrFileCorrupt = 1392,
   kErrUnsupportedCompression = 618,
   kErrEncryptionFailed = 6000,
+  kErrFileEncrypted = 6002,  // encrypted data that cannot be decrypted here
 };
 
 // The user's Stop answer: callbacks return it and operations pass it through.

@@ -1,0 +1,715 @@
+#include "ntfs/fast_ntfs_recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/scan_log_reader.h"
+#include "engine/scan_resume_index.h"
+#include "ntfs/stream_reader.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/user_folders.h"
+#include "signature/signature_catalogue.h"
+
+namespace aq {
+namespace {
+
+// Fields of an attribute-list entry: type, entry length, and the reference
+// of the record holding the attribute.
+constexpr size_t kListEntryMinBytes = 0x1A;
+// Extension records searched for the names of one file.
+constexpr size_t kMaxNameRecords = 16;
+// Preview targets must stay below this many characters.
+constexpr size_t kMaxPreviewPathChars = 260;
+
+// How much a name namespace is worth when a record carries several names:
+// the long (Win32) name first, then a POSIX name, the DOS short name last.
+int NameRank(uint8_t nameSpace) {
+  switch (nameSpace) {
+    case kNamespaceWin32:
+    case kNamespaceWin32AndDos: return 2;
+    case kNamespacePosix: return 1;
+    default: return 0;
+  }
+}
+
+// Converts a count of the source's sectors into the volume's sectors (both
+// sizes are powers of two).
+uint64_t ToVolumeSectors(uint64_t count, uint32_t deviceBytes, uint32_t volumeBytes) {
+  if (volumeBytes >= deviceBytes) return count / (volumeBytes / deviceBytes);
+  const uint64_t factor = deviceBytes / volumeBytes;
+  return count > UINT64_MAX / factor ? UINT64_MAX : count * factor;
+}
+
+// Model results that carry no system error become one the writer reports:
+// the record or its data attribute is no longer what the log says.
+int AsFileError(int rc) { return rc < 0 ? kErrFileCorrupt : rc; }
+
+}  // namespace
+
+CFastNtfsRecovery::CFastNtfsRecovery() = default;
+CFastNtfsRecovery::~CFastNtfsRecovery() = default;
+
+int CFastNtfsRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+  opened_ = false;
+  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  return OpenVolume(0, source_.totalSectors, driveLetter);
+}
+
+int CFastNtfsRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
+                                      uint64_t sectorCount, char16_t driveLetter) {
+  opened_ = false;
+  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  if (startSector > source_.totalSectors || sectorCount > source_.totalSectors - startSector) {
+    return kErrInvalidParameter;
+  }
+  return OpenVolume(startSector, sectorCount, driveLetter);
+}
+
+int CFastNtfsRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
+  opened_ = false;
+  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
+  return OpenVolume(startSector, sectorCount, driveLetter);
+}
+
+int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
+  driveLetter_ = driveLetter;
+  store_.reset();
+  bitmap_.clear();
+  const uint32_t deviceBytes = source_.bytesPerSector >= 512 ? source_.bytesPerSector : 512;
+  std::vector<uint8_t> boot(deviceBytes);
+  int got = 0;
+  int rc = ReadSectors(1, source_, boot.data(), startSector, static_cast<int>(deviceBytes), got);
+  if (rc != kOk) return rc;
+  if (got < 1) return kErrReadFault;
+  NtfsGeometry g;
+  if ((rc = ReadNtfsGeometry(boot.data(), boot.size(), startSector, g)) != kOk) return rc;
+  const uint32_t volumeBytes = static_cast<uint32_t>(g.bytesPerSector);
+  // The volume's sectors are addressed from its start in its own sector
+  // size; a range that starts inside the source at another sector size
+  // cannot be addressed that way.
+  if (volumeBytes != deviceBytes && startSector != 0) return kErrNotSupported;
+  const uint64_t volumeSectors = ToVolumeSectors(sectorCount, deviceBytes, volumeBytes);
+  if (volumeSectors == 0) return kErrInvalidParameter;
+  // A $MFT whose run list cannot be read leaves the volume open with no
+  // records to walk: the scan then simply finds nothing.
+  volume_.Open(source_, startSector, volumeSectors);
+  if (volume_.geometry().mftStartSector != g.mftStartSector) return kErrInvalidParameter;
+  opened_ = true;
+  return kOk;
+}
+
+int CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) {
+  scanCallback_ = scan;
+  fileCallback_ = file;
+  user_ = user;
+  scale_ = scale;
+  return kOk;
+}
+
+int CFastNtfsRecovery::SetListProgress(ListProgressCallback callback, void* user) {
+  listCallback_ = callback;
+  listUser_ = user;
+  if (store_) store_->SetListProgress(callback, user);
+  return kOk;
+}
+
+int CFastNtfsRecovery::Scan(const char* logName) {
+  if (!opened_) return kErrInvalidHandle;
+  try {
+    pendingFolders_.clear();
+    pendingSet_.clear();
+    folderFacts_.clear();
+    cutFolders_.clear();
+    store_.reset();
+    store_ = std::make_unique<ScanLogStore>();
+    store_->SetListProgress(listCallback_, listUser_);
+    if (logName) return store_->Open(logName);
+
+    const NtfsGeometry& g = volume_.geometry();
+    const LocalTime t = GetLocalTime();
+    const std::string base = FormatLogBaseName("Fast_", g.volumeStartSector, t.year, t.month, t.day, t.hour, t.minute);
+    // A second scan within the same minute gets the same name: it replaces
+    // the earlier log instead of continuing it, or every record would be
+    // listed twice.
+    const std::filesystem::path folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    std::error_code ec;
+    for (const char* suffix : {"", "_Relation", "_DirInfo"}) std::filesystem::remove(folder / (base + suffix), ec);
+    if (int rc = store_->Open(base)) return rc;
+    const int rc = Walk();
+    const int flushed = store_->Flush();
+    return rc != kOk ? rc : flushed;
+  } catch (const std::bad_alloc&) {
+    return kErrNotEnoughMemory;
+  }
+}
+
+// Pass 1 reads the $MFT run by run in chunks of records and logs every
+// deleted file record; pass 2 logs the folders those files hang under,
+// including the folders pass 2 itself finds on the way up.
+int CFastNtfsRecovery::Walk() {
+  const NtfsGeometry& g = volume_.geometry();
+  std::vector<RunExtent> extents;
+  ResolveRuns(volume_.mftRuns(), volume_.volumeClusters(), extents);
+  const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
+  uint64_t total = 0;
+  for (const RunExtent& e : extents) total += e.length * spc;
+  recordBuffer_.resize(static_cast<size_t>(g.recordSize) * kRecordsPerChunk);
+
+  scanStartMs_ = TickCount();
+  uint64_t lastEstimate = scanStartMs_;
+  int secondsLeft = -1;
+  uint64_t done = 0;
+  int rc = kOk;
+  for (const RunExtent& e : extents) {
+    if ((rc = WalkExtent(e, total, done, lastEstimate, secondsLeft)) != kOk) break;
+  }
+  if (rc == kOk) {
+    // The list grows while it is worked through.
+    for (size_t i = 0; i < pendingFolders_.size(); ++i) HandlePendingFolder(pendingFolders_[i]);
+  }
+  if (scanCallback_ && rc == kOk) return scanCallback_(user_, 100, scale_, secondsLeft, 0, 0, 0, 0, 0, 0, 0);
+  return rc;
+}
+
+int CFastNtfsRecovery::WalkExtent(const RunExtent& e, uint64_t total, uint64_t& done, uint64_t& lastEstimate,
+                                  int& secondsLeft) {
+  const NtfsGeometry& g = volume_.geometry();
+  const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
+  const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
+  const uint64_t cb = g.ClusterBytes();
+  const uint64_t rs = static_cast<uint64_t>(g.recordSize);
+  const uint64_t doneAtEnd = done + e.length * spc;
+  // Holes in the $MFT hold no records; positions that overflow cannot be records.
+  if (e.sparse || e.vcn > UINT64_MAX / cb || e.length > UINT64_MAX / cb - e.vcn) {
+    done = doneAtEnd;
+    return Report(done, total, lastEstimate, secondsLeft);
+  }
+  const uint64_t byteStart = e.vcn * cb;
+  const uint64_t byteEnd = byteStart + e.length * cb;
+  // With clusters smaller than a record, a record may start in the previous
+  // run; that one was read whole by number there.
+  uint64_t pos = (byteStart + rs - 1) / rs * rs;
+  while (pos < byteEnd && byteEnd - pos >= rs) {
+    const uint64_t records = std::min<uint64_t>(kRecordsPerChunk, (byteEnd - pos) / rs);
+    const uint64_t sectors = records * rs / bps;
+    const uint64_t sector = g.volumeStartSector + e.lcn * spc + (pos - byteStart) / bps;
+    if (int rc = volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data())) return rc;
+    for (uint64_t k = 0; k < records; ++k) {
+      const uint64_t number = pos / rs + k;
+      if (number > UINT32_MAX) break;
+      HandleFileRecord(static_cast<uint32_t>(number),
+                       std::span<uint8_t>(recordBuffer_.data() + k * rs, static_cast<size_t>(rs)), false);
+    }
+    pos += records * rs;
+    done += sectors;
+    if (int rc = Report(done, total, lastEstimate, secondsLeft)) return rc;
+  }
+  if (pos < byteEnd && pos / rs <= UINT32_MAX) {
+    // A record split between this run and the next one.
+    std::vector<uint8_t> record;
+    if (volume_.ReadRecordByNumber(pos / rs, record) == kOk) {
+      HandleFileRecord(static_cast<uint32_t>(pos / rs), record, true);
+    }
+  }
+  done = doneAtEnd;
+  return Report(done, total, lastEstimate, secondsLeft);
+}
+
+int CFastNtfsRecovery::Report(uint64_t done, uint64_t total, uint64_t& lastEstimate, int& secondsLeft) {
+  const uint64_t now = TickCount();
+  const uint64_t bps = static_cast<uint64_t>(volume_.geometry().bytesPerSector);
+  if (now - lastEstimate >= kEstimateIntervalMs && scale_ == 100 && done <= total) {
+    lastEstimate = now;
+    const uint64_t elapsed = std::max<uint64_t>((now - scanStartMs_) / 1000, 1);
+    const uint64_t rate = std::max<uint64_t>(done * bps / elapsed, 1);
+    secondsLeft = static_cast<int>(std::min<uint64_t>((total - done) * bps / rate, INT32_MAX));
+  }
+  if (!scanCallback_) return kOk;
+  const int progress = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
+  return scanCallback_(user_, progress, scale_, secondsLeft, 0, 0, 0, 0, 0, 0, 0);
+}
+
+void CFastNtfsRecovery::HandleFileRecord(uint32_t number, std::span<uint8_t> record, bool prepared) {
+  if (number <= kLastSystemRecord) return;
+  const ByteView view(record.data(), record.size());
+  // Only free records that are not directories: deleted files. The flag
+  // word lies outside the words the update sequence replaces, so it can be
+  // tested before the record is repaired.
+  if (view.le16(0x16) != 0) return;
+  if (!prepared && PrepareFileRecord(record, volume_.geometry()) != kOk) return;
+  const FileRecordHeader h = ReadRecordHeader(view);
+  // Extension records hold pieces of another file, which is listed through
+  // its base record.
+  if (h.baseRecord != 0) return;
+  RecordFacts facts;
+  if (!GatherFacts(number, view, facts, true)) return;
+
+  ScanRecord r{};
+  FillEntry(r, number, facts, false);
+  r.contentOk = ContentCheck(r.entrySector, r.Name());
+  const uint32_t parent = facts.first.parent();
+  const uint32_t depth = ResolveParentChain(parent);
+  ScanRecord* slot = store_->AppendRecord();
+  const int32_t index = slot->recordIndex;
+  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  slot->recordIndex = index;
+  store_->AddRelation(MakeRelationKey(depth, parent), index, static_cast<int>(number), nullptr);
+}
+
+void CFastNtfsRecovery::HandlePendingFolder(uint32_t number) {
+  std::vector<uint8_t> record;
+  // A parent that cannot be read, is no folder any more, or closed a loop
+  // becomes a lost folder under the root, so that its files stay reachable.
+  if (volume_.ReadRecordByNumber(number, record) != kOk || cutFolders_.count(number)) {
+    WriteLostFolder(number);
+    return;
+  }
+  const ByteView view(record.data(), record.size());
+  const FileRecordHeader h = ReadRecordHeader(view);
+  RecordFacts facts;
+  if (!(h.flags & kRecordIsDirectory) || !GatherFacts(number, view, facts, true)) {
+    WriteLostFolder(number);
+    return;
+  }
+  ScanRecord r{};
+  FillEntry(r, number, facts, true);
+  r.deleted = (h.flags & kRecordInUse) ? 0 : 1;
+  const uint32_t parent = facts.first.parent();
+  const uint32_t depth = ResolveParentChain(parent);
+  ScanRecord* slot = store_->AppendRecord();
+  const int32_t index = slot->recordIndex;
+  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  slot->recordIndex = index;
+  const std::string name = r.Name();
+  store_->AddRelation(MakeRelationKey(depth, parent), index, static_cast<int>(number), name.c_str());
+}
+
+void CFastNtfsRecovery::WriteLostFolder(uint32_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "LostFolder%u", number);
+  ScanRecord* slot = store_->AppendRecord();
+  const int32_t index = slot->recordIndex;
+  ScanRecord r{};
+  r.driveLetter = driveLetter_;
+  r.source = kSourceFastNtfs;
+  r.isFolder = 1;
+  r.deleted = 1;
+  r.contentOk = 1;
+  r.recordIndex = index;
+  r.id = static_cast<int32_t>(number);
+  r.clusterBytes = -1;
+  r.SetName(name);
+  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  store_->AddRelation(MakeRelationKey(0, kRootRecord), index, static_cast<int>(number), name);
+}
+
+void CFastNtfsRecovery::FillEntry(ScanRecord& r, uint32_t number, const RecordFacts& facts, bool folder) const {
+  const NtfsGeometry& g = volume_.geometry();
+  r.driveLetter = driveLetter_;
+  r.source = kSourceFastNtfs;
+  r.isFolder = folder ? 1 : 0;
+  r.deleted = 1;
+  r.contentOk = 1;
+  r.id = static_cast<int32_t>(number);
+  r.clusterBytes = static_cast<int32_t>(g.ClusterBytes());
+  r.created = facts.first.created;
+  r.accessed = facts.first.accessed;
+  r.modified = facts.first.modified;
+  r.size = facts.dataSize.value_or(facts.first.realSize);
+  r.dataStartSector = 0;
+  r.entrySector = volume_.MapRecordToSector(number).value_or(0);
+  r.volumeStartSector = g.volumeStartSector;
+  r.SetName(Utf16ToUtf8(facts.name));
+}
+
+void CFastNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& facts) {
+  AttributeWalker walk(record, limit);
+  Attribute a;
+  while (walk.Next(a)) {
+    if (a.type != kAttrFileName) continue;
+    const auto fn = ReadFileName(a);
+    if (!fn) continue;
+    if (!facts.hasName) {
+      facts.hasName = true;
+      facts.first = *fn;
+      facts.name = fn->name;
+      facts.nameSpace = fn->nameSpace;
+    } else if (NameRank(fn->nameSpace) > NameRank(facts.nameSpace)) {
+      facts.name = fn->name;
+      facts.nameSpace = fn->nameSpace;
+    }
+  }
+}
+
+bool CFastNtfsRecovery::GatherFacts(uint32_t number, ByteView record, RecordFacts& facts, bool wantSize) {
+  const FileRecordHeader h = ReadRecordHeader(record);
+  const size_t limit = std::min<size_t>(h.bytesInUse, record.size());
+  TakeNames(record, limit, facts);
+  const auto list = FindAttribute(record, limit, kAttrAttributeList);
+  if (!facts.hasName && list) {
+    // The names of a file spread over several records may lie in its
+    // extension records (ntfs-3g puts them there); the list says which.
+    std::vector<uint8_t> bytes;
+    if (volume_.ReadAttributeList(*list, bytes) == kOk) {
+      const ByteView entries(bytes.data(), bytes.size());
+      std::vector<uint64_t> holders;
+      for (size_t off = 0; entries.has(off, kListEntryMinBytes);) {
+        const uint32_t type = entries.le32(off);
+        const uint16_t length = entries.le16(off + 4);
+        if (type == 0 || type == kAttrEnd || length < kListEntryMinBytes || length > entries.size() - off) break;
+        const uint64_t holder = entries.le64(off + 0x10) & kRecordReferenceMask;
+        if (type == kAttrFileName && holder != number &&
+            std::find(holders.begin(), holders.end(), holder) == holders.end()) {
+          holders.push_back(holder);
+          if (holders.size() >= kMaxNameRecords) break;
+        }
+        off += length;
+      }
+      std::vector<uint8_t> extension;
+      for (uint64_t holder : holders) {
+        if (volume_.ReadRecordByNumber(holder, extension) != kOk) continue;
+        const ByteView ext(extension.data(), extension.size());
+        const FileRecordHeader eh = ReadRecordHeader(ext);
+        // A deleted file's extension records may since belong to another file.
+        if (eh.baseRecord != number) continue;
+        TakeNames(ext, std::min<size_t>(eh.bytesInUse, ext.size()), facts);
+      }
+    }
+  }
+  if (!facts.hasName) return false;
+  if (!wantSize) return true;
+  facts.dataSize = DataSizeOfRecord(record, limit);
+  if (!facts.dataSize && list) {
+    // The data attribute itself lives in an extension record.
+    DataStream stream;
+    const auto sector = volume_.MapRecordToSector(number);
+    if (sector && volume_.LoadDataStream(*sector, stream) == kOk) facts.dataSize = stream.realSize;
+  }
+  return true;
+}
+
+void CFastNtfsRecovery::AddPending(uint32_t number) {
+  if (pendingSet_.insert(number).second) pendingFolders_.push_back(number);
+}
+
+const CFastNtfsRecovery::FolderFacts& CFastNtfsRecovery::LookUpFolder(uint32_t number) {
+  auto it = folderFacts_.find(number);
+  if (it != folderFacts_.end()) return it->second;
+  FolderFacts f;
+  std::vector<uint8_t> record;
+  if (volume_.ReadRecordByNumber(number, record) == kOk) {
+    const ByteView view(record.data(), record.size());
+    RecordFacts facts;
+    if ((ReadRecordHeader(view).flags & kRecordIsDirectory) && GatherFacts(number, view, facts, false)) {
+      f.usable = true;
+      f.parent = facts.first.parent();
+    }
+  }
+  return folderFacts_.emplace(number, f).first->second;
+}
+
+// Follows the parent references from a file's parent up to the root and
+// returns how many folders lie between (the root not counted). Every folder
+// met is queued for pass 2. A chain ends at the root, or at a folder that
+// cannot be used as one, which pass 2 then writes as a lost folder; a chain
+// that closes a loop or runs too long is cut at its last folder, which is
+// written as a lost folder too. So every chain ends at the root and every
+// logged file can be reached from it.
+uint32_t CFastNtfsRecovery::ResolveParentChain(uint32_t parent) {
+  uint32_t depth = 0;
+  std::unordered_set<uint32_t> visited;
+  uint32_t p = parent;
+  uint32_t last = parent;
+  while (p != kRootRecord) {
+    if (!visited.insert(p).second) {
+      cutFolders_.insert(last);
+      break;
+    }
+    AddPending(p);
+    ++depth;
+    if (cutFolders_.count(p)) break;
+    if (depth >= kMaxChainSteps) {
+      cutFolders_.insert(p);
+      break;
+    }
+    const FolderFacts& f = LookUpFolder(p);
+    if (!f.usable) break;
+    last = p;
+    p = f.parent;
+  }
+  return depth;
+}
+
+int32_t CFastNtfsRecovery::ContentCheck(uint64_t entrySector, const std::string& name) {
+  const std::string_view ext = NameExtension(name);
+  DataStream stream;
+  if (volume_.LoadDataStream(entrySector, stream) != kOk) return 1;
+  const NtfsGeometry& g = volume_.geometry();
+  if (stream.resident) {
+    if (stream.value.empty()) return 0;
+    if (ext.empty()) return 1;
+    return MatchesExtension(stream.value.data(), stream.value.size(), ext, source_, g.bytesPerSector, entrySector)
+               ? 1
+               : 0;
+  }
+  if (ext.empty() || stream.IsEncrypted() || stream.runs.empty() || stream.realSize == 0) return 1;
+  const DataRun& first = stream.runs.front();
+  // A file that starts with a hole has no first sector to look at.
+  if (first.sparse || first.offsetClusters <= 0) return 1;
+  const uint64_t lcn = static_cast<uint64_t>(first.offsetClusters);
+  if (lcn >= volume_.volumeClusters()) return 1;
+  const uint64_t sector = g.volumeStartSector + lcn * static_cast<uint64_t>(g.sectorsPerCluster);
+  std::vector<uint8_t> bytes(static_cast<size_t>(g.bytesPerSector));
+  size_t got = 0;
+  if (stream.IsCompressed()) {
+    // What the file begins with, not its compressed form.
+    StreamReader reader(volume_, stream);
+    if (reader.Read(0, bytes, got) != kOk || got == 0) return 1;
+    bytes.resize(got);
+  } else if (volume_.ReadVolumeSectors(sector, 1, bytes.data()) != kOk) {
+    return 1;
+  }
+  return MatchesExtension(bytes.data(), bytes.size(), ext, source_, g.bytesPerSector, sector) ? 1 : 0;
+}
+
+int CFastNtfsRecovery::OpenRecordStream(const ScanRecord& record, DataStream& stream) {
+  if (!opened_) return kErrInvalidHandle;
+  return AsFileError(volume_.LoadDataStream(record.entrySector, stream));
+}
+
+int CFastNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& frame) {
+  DataStream stream;
+  if (int rc = OpenRecordStream(record, stream)) return rc;
+  // EFS data cannot be decrypted here: the file is listed, but its
+  // recovery fails instead of writing ciphertext as if it were the file.
+  if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
+  StreamReader reader(volume_, stream);
+  std::vector<uint8_t> piece(kPieceBytes);
+  uint64_t offset = 0;
+  while (frame.due() > 0) {
+    size_t got = 0;
+    const int rc = reader.Read(offset, piece, got);
+    if (got > 0) {
+      if (int answer = frame.Write(piece.data(), got)) return answer;
+      offset += got;
+    }
+    if (rc != kOk) return AsFileError(rc);
+    if (got == 0) break;  // the stream is shorter than the listed size
+  }
+  return kOk;
+}
+
+int CFastNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
+                                     int baseDepth) {
+  if (!record) return kErrInvalidParameter;
+  return RecoverRecordTree(
+      record, destination, baseDepth, fileCallback_, user_,
+      [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
+        return ListFolder(&folder, depth, out);
+      },
+      [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); });
+}
+
+RelationKey CFastNtfsRecovery::FolderKey(const ScanRecord* folder, int depth) const {
+  const uint32_t id = (folder == nullptr || folder->id == 0) ? kRootRecord : static_cast<uint32_t>(folder->id);
+  return MakeRelationKey(static_cast<uint32_t>(depth), id);
+}
+
+int CFastNtfsRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
+  if (!folder && depth != 0) return kErrInvalidParameter;
+  if (!store_) return kOk;
+  store_->Flush();
+  return store_->ListChildren(FolderKey(folder, depth), out);
+}
+
+int CFastNtfsRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
+  if (!count || (!folder && depth != 0)) return kErrInvalidParameter;
+  *count = 0;
+  if (!store_) return kOk;
+  store_->Flush();
+  return store_->CountFiles(FolderKey(folder, depth), count);
+}
+
+uint64_t CFastNtfsRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
+
+int CFastNtfsRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record) return kErrInvalidParameter;
+  if (!store_) return kOk;
+  store_->Flush();
+  std::vector<ScanRecord> chain;
+  if (int rc = store_->BuildPath(record, chain)) return rc;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += it->Name() + "/";
+  return kOk;
+}
+
+int CFastNtfsRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
+  if (!store_) return 0;
+  return store_->ListByPatterns(patterns, out);
+}
+
+int CFastNtfsRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+  if (!store_) return kOk;
+  if (int rc = store_->Flush()) return rc;
+  return VisitRecordsFile(store_->RecordsPath(), visit);
+}
+
+int CFastNtfsRecovery::BuildAllocationMap() {
+  if (!opened_) return kErrInvalidHandle;
+  constexpr uint32_t kBitmapRecord = 6;
+  const auto sector = volume_.MapRecordToSector(kBitmapRecord);
+  if (!sector) return kErrNoFileSignature;
+  DataStream stream;
+  int rc = volume_.LoadDataStream(*sector, stream);
+  if (rc == kErrAttributeNotFound) return kErrInvalidParameter;
+  if (rc != kOk) return rc;
+  // Bytes past the volume's last cluster describe nothing; a size field
+  // claiming more is not allowed to size the buffer.
+  const uint64_t needed = (volume_.volumeClusters() + 7) / 8;
+  const uint64_t length = std::min(stream.realSize, needed);
+  try {
+    bitmap_.assign(static_cast<size_t>(length), 0);
+  } catch (const std::bad_alloc&) {
+    bitmap_.clear();
+    return kErrNotEnoughMemory;
+  }
+  StreamReader reader(volume_, stream);
+  for (uint64_t offset = 0; offset < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, length - offset));
+    size_t got = 0;
+    rc = reader.Read(offset, std::span<uint8_t>(bitmap_.data() + offset, want), got);
+    if (rc == kOk && got == 0) rc = kErrReadFault;
+    if (rc != kOk) {
+      bitmap_.clear();
+      return AsFileError(rc);
+    }
+    offset += got;
+  }
+  return kOk;
+}
+
+// Positions and counts are sectors from the volume's start. The free run
+// starts at the first free cluster at or after the position and ends at the
+// next allocated one. When no free cluster follows, the position becomes the
+// volume's sector count, so that a caller walking the extents always ends.
+int CFastNtfsRecovery::NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) {
+  if (!sector || !sectorCount) return kErrInvalidParameter;
+  *sectorCount = 0;
+  const uint64_t total = volume_.volumeSectors();
+  const uint64_t spc = static_cast<uint64_t>(std::max(volume_.geometry().sectorsPerCluster, 1));
+  const uint64_t position = *sector;
+  if (!opened_ || position >= total) {
+    *sector = total;
+    return 1;
+  }
+  const uint64_t clusters = std::min<uint64_t>(volume_.volumeClusters(), static_cast<uint64_t>(bitmap_.size()) * 8);
+  const auto allocated = [this](uint64_t c) { return (bitmap_[c / 8] >> (c % 8)) & 1; };
+  uint64_t c = position / spc;
+  while (c < clusters && allocated(c)) {
+    c = (c % 8 == 0 && bitmap_[c / 8] == 0xFF) ? c + 8 : c + 1;
+  }
+  if (c >= clusters) {
+    *sector = total;
+    return 1;
+  }
+  const uint64_t start = c == position / spc ? position : c * spc;
+  uint64_t end = c;
+  while (end < clusters && !allocated(end)) {
+    end = (end % 8 == 0 && bitmap_[end / 8] == 0 && end + 8 <= clusters) ? end + 8 : end + 1;
+  }
+  *sector = start;
+  *sectorCount = std::min(end * spc, total) - start;
+  return 1;
+}
+
+int CFastNtfsRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
+                                         unsigned* byteCount, ListProgressCallback callback, void* user) {
+  const auto finish = [&](int result) {
+    if (callback) callback(user, 100, result);
+    return result;
+  };
+  if (!record) return finish(kErrInvalidParameter);
+  if (!opened_) return finish(kErrInvalidHandle);
+
+  const std::string name = record->Name();
+  const std::string ext = AsciiLower(NameExtension(name));
+  const std::filesystem::path folder = ScanLogRoot();
+  std::filesystem::path target;
+  if (!ext.empty()) {
+    if (ExtensionInList(ext, PreviewDocumentTypeList)) target = folder / MakeSafeName(name);
+    if (ExtensionInList(ext, ImageTypeList)) target = folder / "tmp.jpg";
+    if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) target = folder / "tmp.avi";
+    if (target.string().size() >= kMaxPreviewPathChars) target.clear();
+  }
+  const bool toFile = !target.empty();
+  if (!toFile && (!memory || !byteCount)) return finish(kErrInvalidParameter);
+  if (byteCount && toFile) *byteCount = 0;
+
+  DataStream stream;
+  int rc = OpenRecordStream(*record, stream);
+  if (rc == kOk && !stream.resident && stream.IsEncrypted()) rc = kErrFileEncrypted;
+  if (rc != kOk) {
+    if (toFile) path.clear();
+    if (byteCount && !toFile) *byteCount = 0;
+    return finish(rc);
+  }
+
+  File file;
+  if (toFile) {
+    CreateFolders(folder);
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    if ((rc = file.Open(target, OpenMode::kCreateRecovered)) != kOk) {
+      path.clear();
+      return finish(rc);
+    }
+    path = target;
+  }
+  uint64_t size = record->size;
+  if (!toFile) size = std::min<uint64_t>(size, *byteCount);
+
+  StreamReader reader(volume_, stream);
+  std::vector<uint8_t> piece(kPieceBytes);
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - offset));
+    size_t got = 0;
+    rc = reader.Read(offset, std::span<uint8_t>(piece.data(), want), got);
+    if (got > 0) {
+      if (toFile) {
+        const int wrote = file.WriteAll(piece.data(), got);
+        if (wrote != kOk && rc == kOk) rc = wrote;
+      } else {
+        std::memcpy(static_cast<uint8_t*>(memory) + offset, piece.data(), got);
+      }
+      offset += got;
+    }
+    if (rc == kOk && got == 0) rc = kErrFileCorrupt;  // the stream ends before the listed size
+    if (rc != kOk) break;
+    if (!stream.resident && callback) {
+      if (int answer = callback(user, static_cast<int>(offset * 100 / size), 0)) {
+        rc = answer;
+        break;
+      }
+    }
+  }
+  if (stream.resident || rc > 0) finish(rc);
+  if (toFile) {
+    file.Close();
+    if (rc != kOk) {
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
+      path.clear();
+    }
+  } else {
+    *byteCount = static_cast<unsigned>(offset);
+  }
+  return rc;
+}
+
+}  // namespace aq

@@ -1,0 +1,134 @@
+// Deleted-file recovery on an intact NTFS volume. The engine reads the
+// master file table from start to end, logs every free file record that
+// still carries a name, and afterwards logs the folders those files hang
+// under, so that the log shows them where they were deleted from. Parents
+// that can no longer be found become "LostFolder<n>" under the root.
+// Browsing, type listings, recovery and previews read the log back; the
+// deep scan asks it for the volume's free clusters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "device/sector_source.h"
+#include "engine/file_recovery_parse.h"
+#include "engine/recovered_file_writer.h"
+#include "engine/scan_log_store.h"
+#include "ntfs/file_record.h"
+#include "ntfs/ntfs_volume.h"
+
+namespace aq {
+
+class CFastNtfsRecovery final : public IFileRecoveryParse {
+ public:
+  // The root folder's record number.
+  static constexpr uint32_t kRootRecord = 5;
+  // Records 0 to 11 are the file system's own files; they are never listed.
+  static constexpr uint32_t kLastSystemRecord = 11;
+  // Records read per chunk of the walk.
+  static constexpr uint32_t kRecordsPerChunk = 1024;
+  // Progress estimates are renewed at most this often.
+  static constexpr uint64_t kEstimateIntervalMs = 5000;
+  // File data and previews are read in pieces of this size.
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  // Folders followed upwards from one entry at most.
+  static constexpr uint32_t kMaxChainSteps = 1u << 16;
+
+  CFastNtfsRecovery();
+  ~CFastNtfsRecovery() override;
+  CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
+  CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;
+
+  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
+  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                     char16_t driveLetter) override;
+  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
+  int Scan(const char* logName) override;
+  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
+  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
+  uint64_t GetRecordCount() override;
+  int GetRecordPath(const ScanRecord* record, std::string& out) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
+  int SetListProgress(ListProgressCallback callback, void* user) override;
+  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
+  int BuildAllocationMap() override;
+  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+                        ListProgressCallback callback, void* user) override;
+  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
+
+  bool IsOpen() const { return opened_; }
+  const NtfsVolume& volume() const { return volume_; }
+  // Set bits mark allocated clusters: bit j of byte i is cluster 8 i + j.
+  const std::vector<uint8_t>& allocationMap() const { return bitmap_; }
+
+ private:
+  // What the walk and the parent chain need from one record: its names and
+  // the sizes, gathered from the record and, through its attribute list,
+  // from its extension records.
+  struct RecordFacts {
+    bool hasName = false;
+    FileNameInfo first;      // the first $FILE_NAME: parent and times
+    std::u16string name;     // the long name when there is one
+    uint8_t nameSpace = 0;   // namespace of name
+    std::optional<uint64_t> dataSize;
+  };
+  // A folder met on a parent chain, remembered for the rest of the scan.
+  struct FolderFacts {
+    bool usable = false;  // a readable "FILE" record with the directory bit and a name
+    uint32_t parent = 0;
+  };
+
+  int OpenVolume(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter);
+  int Walk();
+  int WalkExtent(const RunExtent& extent, uint64_t total, uint64_t& done, uint64_t& lastEstimate, int& secondsLeft);
+  int Report(uint64_t done, uint64_t total, uint64_t& lastEstimate, int& secondsLeft);
+  void HandleFileRecord(uint32_t number, std::span<uint8_t> record, bool prepared);
+  void HandlePendingFolder(uint32_t number);
+  bool GatherFacts(uint32_t number, ByteView record, RecordFacts& facts, bool wantSize);
+  void TakeNames(ByteView record, size_t limit, RecordFacts& facts);
+  uint32_t ResolveParentChain(uint32_t parent);
+  const FolderFacts& LookUpFolder(uint32_t number);
+  void AddPending(uint32_t number);
+  void FillEntry(ScanRecord& r, uint32_t number, const RecordFacts& facts, bool folder) const;
+  void WriteLostFolder(uint32_t number);
+  int32_t ContentCheck(uint64_t entrySector, const std::string& name);
+  int GatherStream(const ScanRecord& record, FileWriteFrame& frame);
+  int OpenRecordStream(const ScanRecord& record, DataStream& stream);
+  RelationKey FolderKey(const ScanRecord* folder, int depth) const;
+
+  SectorSource source_;
+  NtfsVolume volume_;
+  bool opened_ = false;
+  char16_t driveLetter_ = 0;
+  std::unique_ptr<ScanLogStore> store_;
+  std::vector<uint8_t> recordBuffer_;
+
+  std::vector<uint32_t> pendingFolders_;
+  std::unordered_set<uint32_t> pendingSet_;
+  std::unordered_map<uint32_t, FolderFacts> folderFacts_;
+  // Folders where a parent chain closed a loop or ran too long: each is
+  // written as a lost folder, so that every chain ends at the root.
+  std::unordered_set<uint32_t> cutFolders_;
+
+  std::vector<uint8_t> bitmap_;
+
+  ScanProgressCallback scanCallback_ = nullptr;
+  FileProgressCallback fileCallback_ = nullptr;
+  void* user_ = nullptr;
+  int scale_ = 100;
+  ListProgressCallback listCallback_ = nullptr;
+  void* listUser_ = nullptr;
+  uint64_t scanStartMs_ = 0;
+};
+
+}  // namespace aq
