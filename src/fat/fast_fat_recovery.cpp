@@ -511,8 +511,7 @@ int CFastFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesyste
   if (record->clusterBytes < 0 || static_cast<uint32_t>(record->clusterBytes) > kMaxClusterBytes) {
     if (file.IsOpen()) {
       file.Close();
-  const uint64_t recordSize = record->size;  // packed field: copied before use
-  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
+      DeleteFileAt(target);
     }
     return kErrWriteFault;
   }
