@@ -144,6 +144,8 @@ bool ScanRecords(const std::string& source, const fs::path& dataHome, std::vecto
   std::string line;
   std::vector<std::pair<std::string, uint64_t>> rows;
   while (std::getline(lines, line)) {
+    // Standard error (the summary) is mixed in; records are the JSON lines.
+    if (line.empty() || line[0] != '{') continue;
     auto j = nlohmann::json::parse(line);
     const uint64_t sector = j.value("entrySector", uint64_t{0});
     j.erase("entrySector");
@@ -184,8 +186,9 @@ TEST(ScanCommand, PartitionOfAnImageScansLikeThePartitionAlone) {
   bool deletedNotes = false;
   for (const auto& r : aloneRecords) {
     const auto j = nlohmann::json::parse(r);
-    // A deleted short name has lost its first character.
-    if (j["deleted"] == true && j["name"].get<std::string>().find("OTES.TXT") != std::string::npos) {
+    // A deleted short name has lost its first character; short names are
+    // shown in lower case.
+    if (j["deleted"] == true && j["name"].get<std::string>().find("otes.txt") != std::string::npos) {
       deletedNotes = true;
     }
   }
