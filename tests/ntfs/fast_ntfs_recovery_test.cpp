@@ -1,0 +1,567 @@
+// The deleted-file engine on the NTFS images ntfs-3g made: what the scan
+// lists against the manifests, byte-exact recovery, browsing, free extents
+// against $Bitmap and ntfscluster, previews, stop answers, and hostile
+// images made by changing one field of a real record.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/recovered_file_writer.h"
+#include "engine/scan_resume_index.h"
+#include "ntfs/fast_ntfs_recovery.h"
+#include "ntfs_fixture.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "platform/user_folders.h"
+#include "support/test_support.h"
+
+namespace aq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoadFixture;
+
+// Scan logs and previews of this program go to a folder of its own.
+struct DataHome {
+  fs::path path;
+  DataHome() {
+    std::string tmpl = (fs::temp_directory_path() / "aq-ntfs-data.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+const DataHome kDataHome;
+
+constexpr char16_t kImageKey = 1001;
+
+// One scan: its result and every logged record by "folder/path/name".
+struct Scanned {
+  std::unique_ptr<CFastNtfsRecovery> engine = std::make_unique<CFastNtfsRecovery>();
+  int openResult = -1;
+  int scanResult = -1;
+  std::map<std::string, ScanRecord> files;
+  std::map<std::string, ScanRecord> folders;
+};
+
+std::unique_ptr<Scanned> ScanImage(const fs::path& image) {
+  auto s = std::make_unique<Scanned>();
+  s->openResult = s->engine->OpenImage(image, kImageKey);
+  ScanResumeIndex::Instance().BeginNewScan();
+  s->scanResult = s->engine->Scan(nullptr);
+  s->engine->VisitRecords([&](const ScanRecord& r) {
+    std::string path;
+    EXPECT_EQ(s->engine->GetRecordPath(&r, path), kOk);
+    auto& into = r.isFolder ? s->folders : s->files;
+    EXPECT_TRUE(into.emplace(path + r.Name(), r).second) << "logged twice: " << path + r.Name();
+    return 0;
+  });
+  return s;
+}
+
+// Every file reachable from the root by browsing, by path, each reached once.
+std::map<std::string, ScanRecord> BrowseFiles(CFastNtfsRecovery& engine) {
+  std::map<std::string, ScanRecord> out;
+  std::function<void(const ScanRecord*, int, const std::string&)> walk = [&](const ScanRecord* folder, int depth,
+                                                                             const std::string& prefix) {
+    std::vector<ScanRecord> children;
+    ASSERT_EQ(engine.ListFolder(folder, depth, children), kOk);
+    for (const ScanRecord& c : children) {
+      const std::string path = prefix + c.Name();
+      if (c.isFolder) {
+        ASSERT_LT(depth, 64) << "browsing does not end at " << path;
+        walk(&c, depth + 1, path + "/");
+      } else {
+        EXPECT_TRUE(out.emplace(path, c).second) << "reached twice: " << path;
+      }
+    }
+  };
+  walk(nullptr, 0, "");
+  return out;
+}
+
+// record -> created, modified, accessed
+std::map<uint64_t, std::array<uint64_t, 3>> LoadFileTimes(const std::string& name) {
+  std::map<uint64_t, std::array<uint64_t, 3>> out;
+  std::ifstream in(fs::path(AQ_FIXTURE_DIR) / "ntfs" / (name + ".fntimes"));
+  uint64_t record, c, m, a;
+  while (in >> record >> c >> m >> a) out[record] = {c, m, a};
+  return out;
+}
+
+uint64_t FreeClustersByNtfscluster(const std::string& name) {
+  std::ifstream in(fs::path(AQ_FIXTURE_DIR) / "ntfs" / (name + ".free"));
+  std::string key;
+  uint64_t value = 0;
+  in >> key >> value;
+  EXPECT_EQ(key, "free_clusters") << name;
+  return value;
+}
+
+// The path the scan shows a deleted file under: the folder whose record was
+// reused becomes "LostFolder<n>".
+std::string ExpectedPath(const test::Fixture& fx, const std::string& path) {
+  for (const std::string& c : fx.comments) {
+    std::istringstream in(c);
+    std::string key;
+    uint64_t record = 0;
+    if (in >> key >> record && key == "reused-folder") {
+      const std::string folder = [&] {
+        for (const auto& r : fx.rows)
+          if (r.kind == 'd' && r.record == record && r.deleted) return r.path;
+        return std::string();
+      }();
+      if (!folder.empty() && path.rfind(folder + "/", 0) == 0) {
+        return "LostFolder" + std::to_string(record) + path.substr(folder.size());
+      }
+    }
+  }
+  return path;
+}
+
+// Packed record fields are copied before a test macro binds a reference.
+template <typename T>
+T Field(T value) {
+  return value;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The record at a number, read straight from the image and repaired.
+std::vector<uint8_t> RawRecord(NtfsVolume& volume, uint64_t number) {
+  std::vector<uint8_t> rec;
+  EXPECT_EQ(volume.ReadRecordByNumber(number, rec), 0);
+  return rec;
+}
+
+// A deleted file whose name did not survive: ntfs-3g removed it together
+// with the extension record that held it. The scan cannot name it, so it is
+// not listed; the test checks that the image really has no name for it.
+bool HasNoNameLeft(NtfsVolume& volume, uint64_t number) {
+  auto own = RawRecord(volume, number);
+  if (FindAttribute(ByteView(own.data(), own.size()), own.size(), kAttrFileName)) return false;
+  for (uint64_t n = 0; n < 4096; ++n) {
+    std::vector<uint8_t> rec;
+    if (volume.ReadRecordByNumber(n, rec) != 0) continue;
+    const ByteView v(rec.data(), rec.size());
+    if (ReadRecordHeader(v).baseRecord == number && FindAttribute(v, rec.size(), kAttrFileName)) return false;
+  }
+  return true;
+}
+
+constexpr const char* kImages[] = {"ntfs-basic", "ntfs-attrlist", "ntfs-4k"};
+
+// The scan lists exactly the deleted files (free records that are not
+// folders, never the system records 0 to 11) under their long names, with
+// the sizes of their data, the times of their first $FILE_NAME and the
+// folders they were deleted from; every folder on the way is listed once,
+// and every file can be reached from the root by browsing.
+TEST(FastNtfsRecovery, ScanListsEveryDeletedFileWithItsNameSizeTimesAndFolder) {
+  for (const char* image : kImages) {
+    SCOPED_TRACE(image);
+    const auto& fx = LoadFixture(image);
+    auto v = test::OpenImageVolume(fx.image);
+    ASSERT_EQ(v->openResult, 0);
+    const auto times = LoadFileTimes(image);
+    auto s = ScanImage(fx.image);
+    ASSERT_EQ(s->openResult, kOk);
+    ASSERT_EQ(s->scanResult, kOk);
+
+    std::set<std::string> expectedFolders;
+    size_t expectedFiles = 0;
+    for (const auto& row : fx.rows) {
+      if (row.kind != 'f' || !row.deleted) continue;
+      if (HasNoNameLeft(v->volume, row.record)) continue;
+      ++expectedFiles;
+      const std::string path = ExpectedPath(fx, row.path);
+      SCOPED_TRACE(path);
+      auto it = s->files.find(path);
+      ASSERT_NE(it, s->files.end()) << "not listed";
+      const ScanRecord& r = it->second;
+      EXPECT_EQ(r.Name(), BaseName(row.path));
+      EXPECT_EQ(Field(r.size), row.size);
+      EXPECT_EQ(static_cast<uint64_t>(r.id), row.record);
+      EXPECT_EQ(Field(r.deleted), 1);
+      EXPECT_EQ(Field(r.source), kSourceFastNtfs);
+      EXPECT_EQ(Field(r.driveLetter), kImageKey);
+      EXPECT_EQ(static_cast<uint64_t>(r.clusterBytes), fx.geometry.at("cluster_size"));
+      ASSERT_TRUE(times.count(row.record));
+      EXPECT_EQ(Field(r.created), times.at(row.record)[0]);
+      EXPECT_EQ(Field(r.modified), times.at(row.record)[1]);
+      EXPECT_EQ(Field(r.accessed), times.at(row.record)[2]);
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        expectedFolders.insert(path.substr(0, slash));
+      }
+    }
+    EXPECT_EQ(s->files.size(), expectedFiles);
+    // Whatever is listed is a free, non-folder record past the system files.
+    for (const auto& [path, r] : s->files) {
+      auto rec = RawRecord(v->volume, static_cast<uint64_t>(r.id));
+      EXPECT_GT(Field(r.id), 11) << path;
+      EXPECT_EQ(ReadRecordHeader(ByteView(rec.data(), rec.size())).flags, 0) << path;
+    }
+
+    std::set<std::string> folders;
+    for (const auto& [path, r] : s->folders) {
+      folders.insert(path);
+      if (path.rfind("LostFolder", 0) == 0) {
+        EXPECT_EQ(Field(r.clusterBytes), -1) << path;
+        EXPECT_EQ(Field(r.deleted), 1) << path;
+        continue;
+      }
+      for (const auto& row : fx.rows) {
+        if (row.kind == 'd' && row.path == path) EXPECT_EQ(Field(r.deleted), row.deleted ? 1 : 0) << path;
+      }
+    }
+    EXPECT_EQ(folders, expectedFolders);
+
+    const auto browsed = BrowseFiles(*s->engine);
+    EXPECT_EQ(browsed.size(), s->files.size());
+    for (const auto& [path, r] : s->files) EXPECT_TRUE(browsed.count(path)) << "not reachable: " << path;
+  }
+}
+
+// Recovery writes every deleted file whose clusters were not reused exactly
+// as it was (resident, non-resident, compressed, in deleted folders), folder
+// recovery writes the whole tree, and the image is not changed.
+TEST(FastNtfsRecovery, RecoversDeletedFilesByteExactAndLeavesTheImageAlone) {
+  size_t recovered = 0;
+  for (const char* image : kImages) {
+    SCOPED_TRACE(image);
+    const auto& fx = LoadFixture(image);
+    const auto before = test::ReadFileBytes(fx.image);
+    auto s = ScanImage(fx.image);
+    ASSERT_EQ(s->scanResult, kOk);
+    test::TempDir out;
+    for (const auto& row : fx.rows) {
+      if (row.kind != 'f' || !row.deleted || row.icat != "1") continue;
+      const std::string path = ExpectedPath(fx, row.path);
+      SCOPED_TRACE(path);
+      auto it = s->files.find(path);
+      ASSERT_NE(it, s->files.end());
+      const fs::path target = out / ("files/" + path);
+      ASSERT_EQ(s->engine->RecoverRecord(&it->second, target, SeparatorCount(out.path().string())), kOk);
+      const auto bytes = test::ReadFileBytes(target);
+      EXPECT_EQ(bytes.size(), row.size);
+      EXPECT_EQ(test::Sha256Hex(bytes), row.sha256);
+      ++recovered;
+    }
+
+    // Every top-level folder recovered as a tree gives the same files.
+    const fs::path tree = out / "tree";
+    fs::create_directories(tree);
+    std::vector<ScanRecord> top;
+    ASSERT_EQ(s->engine->ListFolder(nullptr, 0, top), kOk);
+    for (const ScanRecord& r : top) {
+      ASSERT_EQ(s->engine->RecoverRecord(&r, tree / r.Name(), SeparatorCount(tree.string())), kOk) << r.Name();
+    }
+    for (const auto& row : fx.rows) {
+      if (row.kind != 'f' || !row.deleted || row.icat != "1") continue;
+      const auto bytes = test::ReadFileBytes(tree / ExpectedPath(fx, row.path));
+      EXPECT_EQ(test::Sha256Hex(bytes), row.sha256) << row.path;
+    }
+    EXPECT_TRUE(before == test::ReadFileBytes(fx.image)) << "the image changed";
+  }
+  // ntfs-attrlist has none: its deleted file lost its name (see above).
+  EXPECT_EQ(recovered, 11u);
+}
+
+// The free extents cover exactly the clusters $Bitmap marks free: their sum
+// is what ntfscluster reports, and none of them touches an allocated cluster.
+TEST(FastNtfsRecovery, FreeExtentsAreExactlyTheFreeClustersOfTheBitmap) {
+  for (const char* image : kImages) {
+    SCOPED_TRACE(image);
+    const auto& fx = LoadFixture(image);
+    auto v = test::OpenImageVolume(fx.image);
+    ASSERT_EQ(v->openResult, 0);
+    std::vector<uint8_t> bitmap;
+    ASSERT_EQ(test::ReadWholeStream(v->volume, 6, bitmap), 0);
+    const uint64_t clusters = fx.geometry.at("volume_clusters");
+    const uint64_t spc = fx.geometry.at("cluster_size") / fx.geometry.at("sector_size");
+    const auto isFree = [&](uint64_t c) { return ((bitmap.at(c / 8) >> (c % 8)) & 1) == 0; };
+    uint64_t freeClusters = 0;
+    for (uint64_t c = 0; c < clusters; ++c) freeClusters += isFree(c);
+    EXPECT_EQ(freeClusters, FreeClustersByNtfscluster(image));
+
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(fx.image, kImageKey), kOk);
+    ASSERT_EQ(engine.BuildAllocationMap(), kOk);
+    uint64_t position = 0, sum = 0, extents = 0;
+    for (;;) {
+      uint64_t count = 0;
+      ASSERT_EQ(engine.NextFreeExtent(&position, &count), 1);
+      if (count == 0) break;
+      ASSERT_LT(++extents, 1000000u);
+      for (uint64_t s = position; s < position + count; s += spc) ASSERT_TRUE(isFree(s / spc)) << s;
+      sum += count;
+      position += count;
+    }
+    EXPECT_EQ(sum, freeClusters * spc);
+    EXPECT_EQ(position, engine.volume().volumeSectors());
+
+    uint64_t beyond = engine.volume().volumeSectors() + 5, count = 7;
+    EXPECT_EQ(engine.NextFreeExtent(&beyond, &count), 1);
+    EXPECT_EQ(beyond, engine.volume().volumeSectors());
+    EXPECT_EQ(count, 0u);
+  }
+}
+
+// A stop answer ends the scan and a folder recovery with that answer; a
+// file that cannot be read is reported and the tree goes on.
+TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
+  const auto& fx = LoadFixture("ntfs-basic");
+  {
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(fx.image, kImageKey), kOk);
+    engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
+                        100);
+    ScanResumeIndex::Instance().BeginNewScan();
+    EXPECT_EQ(engine.Scan(nullptr), 7);
+  }
+  auto s = ScanImage(fx.image);
+  ASSERT_TRUE(s->folders.count("gone"));
+  struct Calls {
+    int files = 0;
+  } calls;
+  s->engine->SetCallbacks(
+      nullptr,
+      [](void* user, int progress, int, int, const char*) {
+        auto* c = static_cast<Calls*>(user);
+        if (progress == 100 && ++c->files == 1) return 0;
+        return progress == 100 ? kCancelCode : 0;
+      },
+      &calls, 100);
+  test::TempDir out;
+  EXPECT_EQ(s->engine->RecoverRecord(&s->folders.at("gone"), out / "gone", SeparatorCount(out.path().string())),
+            kCancelCode);
+  std::vector<ScanRecord> none;
+  EXPECT_EQ(s->engine->ListFolder(nullptr, 1, none), kErrInvalidParameter);
+}
+
+// Previews: a document goes to a file under its own (safe) name in the
+// scan-log folder, other files into the caller's buffer.
+TEST(FastNtfsRecovery, PreviewsGoToTheBufferOrToAFile) {
+  const auto& fx = LoadFixture("ntfs-basic");
+  auto s = ScanImage(fx.image);
+  ASSERT_TRUE(s->files.count("deleted-root-big.bin"));
+  std::vector<uint8_t> buffer(1000, 0xCC);
+  unsigned length = static_cast<unsigned>(buffer.size());
+  fs::path path;
+  ASSERT_EQ(s->engine->ExtractForPreview(&s->files.at("deleted-root-big.bin"), path, buffer.data(), &length, nullptr,
+                                         nullptr),
+            kOk);
+  EXPECT_EQ(length, 1000u);
+  const std::string head = "deletedrootbig line 0000001: the quick brown fox";
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(head.size())), head);
+
+  // The same file under a document's name (same length: one field changed).
+  const fs::path copy = test::CopyImage("ntfs-basic", "preview");
+  auto v = test::OpenImageVolume(copy);
+  const uint64_t record = test::RecordOf(fx, "deleted-root.txt");
+  auto rec = RawRecord(v->volume, record);
+  const ByteView view(rec.data(), rec.size());
+  const auto fn = FindAttribute(view, rec.size(), kAttrFileName);
+  ASSERT_TRUE(fn);
+  const size_t extAt = fn->offset + 0x5A + 2 * (std::string("deleted-root.").size());
+  const std::u16string pdf = u"pdf";
+  for (size_t i = 0; i < pdf.size(); ++i) PutLe16(&rec[extAt + 2 * i], pdf[i]);
+  test::ProtectRecord(rec, v->volume.geometry());
+  test::PatchFile(copy, *v->volume.MapRecordToSector(record) * 512, rec);
+  auto p = ScanImage(copy);
+  ASSERT_TRUE(p->files.count("deleted-root.pdf"));
+  unsigned zero = 0;
+  ASSERT_EQ(p->engine->ExtractForPreview(&p->files.at("deleted-root.pdf"), path, nullptr, &zero, nullptr, nullptr),
+            kOk);
+  EXPECT_EQ(path, ScanLogRoot() / "deleted-root.pdf");
+  const auto bytes = test::ReadFileBytes(path);
+  for (const auto& row : fx.rows) {
+    if (row.path == "deleted-root.txt") EXPECT_EQ(test::Sha256Hex(bytes), row.sha256);
+  }
+
+  EXPECT_EQ(s->engine->ExtractForPreview(nullptr, path, buffer.data(), &length, nullptr, nullptr),
+            kErrInvalidParameter);
+}
+
+// ------------------------------------------------------------ hostile images
+
+struct HostileCase {
+  const char* name;
+  // Changes the copy; v reads it.
+  std::function<void(test::OpenVolume& v, const fs::path& image)> patch;
+  // Extra checks on the scan of the changed copy.
+  std::function<void(Scanned& s)> check;
+};
+
+// Rewrites one record of the copy: repaired, changed, protected again.
+void ChangeRecord(test::OpenVolume& v, const fs::path& image, uint64_t number,
+                  const std::function<void(std::vector<uint8_t>&, ByteView)>& change) {
+  auto rec = RawRecord(v.volume, number);
+  change(rec, ByteView(rec.data(), rec.size()));
+  test::ProtectRecord(rec, v.volume.geometry());
+  test::PatchFile(image, *v.volume.MapRecordToSector(number) * 512, rec);
+}
+
+size_t AttrOffset(ByteView rec, uint32_t type) {
+  const auto a = FindAttribute(rec, rec.size(), type);
+  EXPECT_TRUE(a) << "no attribute " << type;
+  return a ? a->offset : 0;
+}
+
+uint64_t Rec(const char* path) { return test::RecordOf(LoadFixture("ntfs-basic"), path); }
+
+void SetParent(test::OpenVolume& v, const fs::path& image, uint64_t number, uint64_t parent) {
+  ChangeRecord(v, image, number, [&](std::vector<uint8_t>& r, ByteView view) {
+    PutLe64(&r[AttrOffset(view, kAttrFileName) + 0x18], parent);
+  });
+}
+
+const HostileCase kHostile[] = {
+    {"torn record: a sector-end word differs from the update sequence number",
+     [](test::OpenVolume& v, const fs::path& image) {
+       const uint64_t at = *v.volume.MapRecordToSector(Rec("deleted-root.txt")) * 512 + 1022;
+       test::PatchFile(image, at, {0x5A, 0xA5});
+     },
+     [](Scanned& s) { EXPECT_TRUE(s.files.count("deleted-root.txt")); }},
+    {"looping parent chain: two deleted folders each other's parent",
+     [](test::OpenVolume& v, const fs::path& image) { SetParent(v, image, Rec("gone"), Rec("gone/sub")); },
+     [](Scanned& s) { EXPECT_EQ(s.files.size(), 10u); }},
+    {"a folder that is its own parent",
+     [](test::OpenVolume& v, const fs::path& image) { SetParent(v, image, Rec("gone/sub"), Rec("gone/sub")); },
+     [](Scanned& s) { EXPECT_EQ(s.files.size(), 10u); }},
+    {"parent and own number far beyond the MFT",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("deleted-root.txt"), [&](std::vector<uint8_t>& r, ByteView view) {
+         PutLe64(&r[AttrOffset(view, kAttrFileName) + 0x18], 0x00FFFFFF);
+         PutLe32(&r[0x2C], 0xFFFFFFF0);
+       });
+     },
+     [](Scanned& s) {
+       ASSERT_TRUE(s.files.count("LostFolder16777215/deleted-root.txt"));
+       EXPECT_EQ(Field(s.files.at("LostFolder16777215/deleted-root.txt").size), 300u);
+     }},
+    {"run list reaching outside the volume",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("deleted-root-big.bin"), [&](std::vector<uint8_t>& r, ByteView view) {
+         const size_t a = AttrOffset(view, kAttrData);
+         const size_t runs = a + view.le16(a + 0x20);
+         // One run: 10 clusters at cluster 0x7FFFFF00.
+         const std::vector<uint8_t> list = {0x41, 0x0A, 0x00, 0xFF, 0xFF, 0x7F, 0x00};
+         std::copy(list.begin(), list.end(), r.begin() + static_cast<long>(runs));
+       });
+     },
+     [](Scanned& s) {
+       ASSERT_TRUE(s.files.count("deleted-root-big.bin"));
+       test::TempDir out;
+       EXPECT_NE(s.engine->RecoverRecord(&s.files.at("deleted-root-big.bin"), out / "x.bin",
+                                         SeparatorCount(out.path().string())),
+                 kOk);
+     }},
+    {"attribute length 0",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("docs/old-draft.txt"),
+                    [&](std::vector<uint8_t>& r, ByteView view) { PutLe32(&r[view.le16(0x14) + 4], 0); });
+     },
+     [](Scanned& s) { EXPECT_FALSE(s.files.count("docs/old-draft.txt")); }},
+    {"attribute length past the record",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("docs/reports/old-report.bin"), [&](std::vector<uint8_t>& r, ByteView view) {
+         PutLe32(&r[AttrOffset(view, kAttrFileName) + 4], 0x7FFFFFF0);
+       });
+     },
+     [](Scanned& s) { EXPECT_FALSE(s.files.count("docs/reports/old-report.bin")); }},
+    {"bytes in use past the record",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("deleted-root.txt"),
+                    [&](std::vector<uint8_t>& r, ByteView) { PutLe32(&r[0x18], 0xFFFFFFFF); });
+     },
+     [](Scanned& s) { EXPECT_TRUE(s.files.count("deleted-root.txt")); }},
+    {"names that are paths",
+     [](test::OpenVolume& v, const fs::path& image) {
+       // "a.txt" -> "../.." and "b.bin" -> "/etc/"
+       ChangeRecord(v, image, Rec("gone/a.txt"), [&](std::vector<uint8_t>& r, ByteView view) {
+         const std::u16string n = u"../..";
+         for (size_t i = 0; i < n.size(); ++i) PutLe16(&r[AttrOffset(view, kAttrFileName) + 0x5A + 2 * i], n[i]);
+       });
+       ChangeRecord(v, image, Rec("gone/sub/b.bin"), [&](std::vector<uint8_t>& r, ByteView view) {
+         const std::u16string n = u"/etc/";
+         for (size_t i = 0; i < n.size(); ++i) PutLe16(&r[AttrOffset(view, kAttrFileName) + 0x5A + 2 * i], n[i]);
+       });
+     },
+     [](Scanned& s) { EXPECT_EQ(s.files.size(), 10u); }},
+    {"encrypted data",
+     [](test::OpenVolume& v, const fs::path& image) {
+       ChangeRecord(v, image, Rec("deleted-root-big.bin"), [&](std::vector<uint8_t>& r, ByteView view) {
+         PutLe16(&r[AttrOffset(view, kAttrData) + 0x0C], kAttrFlagEncrypted);
+       });
+     },
+     [](Scanned& s) {
+       ASSERT_TRUE(s.files.count("deleted-root-big.bin"));
+       int reported = 0;
+       s.engine->SetCallbacks(
+           nullptr,
+           [](void* user, int progress, int, int error, const char*) {
+             if (progress == 100) *static_cast<int*>(user) = error;
+             return 0;
+           },
+           &reported, 100);
+       test::TempDir out;
+       EXPECT_EQ(s.engine->RecoverRecord(&s.files.at("deleted-root-big.bin"), out / "x.bin",
+                                         SeparatorCount(out.path().string())),
+                 kErrFileEncrypted);
+       EXPECT_EQ(reported, kErrFileEncrypted);
+       s.engine->SetCallbacks(nullptr, nullptr, nullptr, 100);
+     }},
+};
+
+// None of these crashes or hangs the scan; every listed file stays reachable
+// from the root; recovering everything writes only inside the destination;
+// the image is not changed.
+TEST(FastNtfsRecovery, HostileRecordsAreContained) {
+  for (const HostileCase& c : kHostile) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = test::CopyImage("ntfs-basic", "hostile");
+    {
+      auto v = test::OpenImageVolume(image);
+      ASSERT_EQ(v->openResult, 0);
+      c.patch(*v, image);
+    }
+    const auto before = test::ReadFileBytes(image);
+    auto s = ScanImage(image);
+    ASSERT_EQ(s->scanResult, kOk);
+    const auto browsed = BrowseFiles(*s->engine);
+    EXPECT_EQ(browsed.size(), s->files.size());
+    c.check(*s);
+
+    test::TempDir sandbox;
+    const fs::path dest = sandbox / "dest";
+    fs::create_directories(dest);
+    std::vector<ScanRecord> top;
+    ASSERT_EQ(s->engine->ListFolder(nullptr, 0, top), kOk);
+    for (const ScanRecord& r : top) {
+      s->engine->RecoverRecord(&r, dest / MakeSafeName(r.Name()), SeparatorCount(dest.string()));
+    }
+    for (const auto& entry : fs::directory_iterator(sandbox.path())) {
+      EXPECT_EQ(entry.path(), dest) << "written outside the destination";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    }
+    EXPECT_TRUE(before == test::ReadFileBytes(image)) << "the image changed";
+  }
+}
+
+}  // namespace
+}  // namespace aq
