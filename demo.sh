@@ -1,23 +1,59 @@
 #!/usr/bin/env bash
-# Installs, builds, makes a small FAT volume image with real tools and runs
-# quarrendel on it.
+# Installs, builds, makes a small FAT32 "USB stick" image with real tools,
+# deletes some of its files and recovers them into ./recovered.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=build/release/src/cli/quarrendel
+cmake --build --preset release --target quarrendel >/dev/null
+bin=$PWD/build/release/src/cli/quarrendel
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Scan logs of the demo stay out of the user's own folder.
+export XDG_DATA_HOME=$work/data
+export MTOOLS_SKIP_CHECK=1
 img=$work/stick.img
+
 echo "== making a 64 MiB FAT32 image with mkfs.fat and mtools"
 truncate -s 64M "$img"
 mkfs.fat -F 32 -n DEMOSTICK "$img" >/dev/null
-printf 'Shopping list\nmilk\neggs\n' >"$work/list.txt"
-export MTOOLS_SKIP_CHECK=1
-mmd -i "$img" ::/Photos
-mcopy -i "$img" "$work/list.txt" ::/Photos/list.txt
+files=$work/files
+mkdir -p "$files"
+convert -seed 7 -size 320x240 plasma:fractal -quality 90 "$files/Beach sunset.jpg"
+printf 'Shopping list\nmilk\neggs\nbread\n' >"$files/Shopping list.txt"
+seq 1 20000 >"$files/numbers.txt"
+(cd "$files" && zip -q "Letters 2024.zip" "Shopping list.txt" numbers.txt)
+mmd -i "$img" ::/Photos ::/Photos/Holiday ::/Documents
+mcopy -i "$img" "$files/Beach sunset.jpg" ::/Photos/Holiday/
+mcopy -i "$img" "$files/Shopping list.txt" "$files/Letters 2024.zip" ::/Documents/
+mcopy -i "$img" "$files/numbers.txt" ::/
+mdir -i "$img" -/ ::/ | grep -v '^$' || true
 
-echo "== quarrendel probe $img"
-"$bin" probe "$img"
+echo "== deleting three of them (the shopping list stays)"
+mdel -i "$img" "::/Photos/Holiday/Beach sunset.jpg" "::/Documents/Letters 2024.zip" ::/numbers.txt
+sha256sum "$img" >"$work/image.sha256"
+
+echo "== quarrendel scan --mode deleted"
+echo "   (a deleted 8.3 name without a long name has lost its first letter: it shows as '!')"
+"$bin" scan "$img" --mode deleted
+
+echo "== quarrendel recover --mode deleted --to ./recovered"
+rm -rf recovered
+"$bin" recover "$img" --mode deleted --to ./recovered
+find recovered -type f | sort
+
+echo "== comparing with the files before deletion"
+for f in "Beach sunset.jpg" "Letters 2024.zip" numbers.txt; do
+  want=$(sha256sum <"$files/$f" | cut -d' ' -f1)
+  found=""
+  while IFS= read -r -d '' r; do
+    [[ $(sha256sum <"$r" | cut -d' ' -f1) == "$want" ]] && found=$r
+  done < <(find recovered -type f -print0)
+  if [[ -z $found ]]; then
+    echo "$f: NOT recovered" >&2
+    exit 1
+  fi
+  echo "$f -> $found: identical (sha256 $want)"
+done
+sha256sum --quiet -c "$work/image.sha256" && echo "the image was only read, never written"
