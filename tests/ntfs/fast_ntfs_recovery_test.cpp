@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
 #include "ntfs/fast_ntfs_recovery.h"
@@ -395,6 +397,57 @@ TEST(FastNtfsRecovery, PreviewsGoToTheBufferOrToAFile) {
             kErrInvalidParameter);
 }
 
+// Files whose layout ntfs-3g only gives live files (fragmented, sparse,
+// compressed, runs in extension records, 4096-byte sectors) are deleted in a
+// copy by clearing the in-use bit of their record, as a delete does: the scan
+// lists each under its folder with its size, and recovery writes its bytes.
+TEST(FastNtfsRecovery, DeletedFilesOfEveryLayoutComeBackByteExact) {
+  struct Case {
+    const char* image;
+    const char* path;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"ntfs-basic", "frag/fragA.bin", "fragmented: runs of two clusters between another file's"},
+      {"ntfs-basic", "sparse/holey.bin", "sparse: a hole of 50 clusters"},
+      {"ntfs-basic", "packed/text.txt", "compressed"},
+      {"ntfs-basic", "packed/mixed.bin", "compressed, with a stored unit and holes"},
+      {"ntfs-attrlist", "manyruns.bin", "runs in extension records named by an attribute list"},
+      {"ntfs-4k", "dir/big.bin", "non-resident on 4096-byte sectors"},
+      {"ntfs-4k", "dir/small.txt", "resident on 4096-byte sectors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + ": " + c.layout);
+    const auto& fx = LoadFixture(c.image);
+    const test::ManifestRow* row = nullptr;
+    for (const auto& r : fx.rows) {
+      if (r.path == c.path) row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    const fs::path copy = test::CopyImage(c.image, "layout");
+    {
+      auto v = test::OpenImageVolume(copy);
+      ASSERT_EQ(v->openResult, 0);
+      const uint64_t bps = static_cast<uint64_t>(v->volume.geometry().bytesPerSector);
+      // The flag word lies outside the words the update sequence protects.
+      test::PatchFile(copy, *v->volume.MapRecordToSector(row->record) * bps + 0x16, {0, 0});
+    }
+    const auto before = test::ReadFileBytes(copy);
+    auto s = ScanImage(copy);
+    ASSERT_EQ(s->scanResult, kOk);
+    auto it = s->files.find(c.path);
+    ASSERT_NE(it, s->files.end()) << "not listed";
+    EXPECT_EQ(Field(it->second.size), row->size);
+    test::TempDir out;
+    const fs::path target = out / "x" / BaseName(c.path);
+    ASSERT_EQ(s->engine->RecoverRecord(&it->second, target, SeparatorCount(out.path().string())), kOk);
+    const auto bytes = test::ReadFileBytes(target);
+    EXPECT_EQ(bytes.size(), row->size);
+    EXPECT_EQ(test::Sha256Hex(bytes), row->sha256);
+    EXPECT_TRUE(before == test::ReadFileBytes(copy)) << "the image changed";
+  }
+}
+
 // ------------------------------------------------------------ hostile images
 
 struct HostileCase {
@@ -560,6 +613,61 @@ TEST(FastNtfsRecovery, HostileRecordsAreContained) {
       EXPECT_FALSE(entry.is_symlink()) << entry.path();
     }
     EXPECT_TRUE(before == test::ReadFileBytes(image)) << "the image changed";
+  }
+}
+
+// ------------------------------------------------------------ command line
+
+// The command line on the images: "scan --mode deleted --json" prints every
+// deleted file once, in its folder, with its size; "recover --tree" writes
+// them below DIR with the manifests' bytes, nothing outside it, and leaves
+// the image as it was.
+TEST(NtfsCommandLine, ScanAndRecoverTheDeletedFiles) {
+  for (const char* image : {"ntfs-basic", "ntfs-4k"}) {
+    SCOPED_TRACE(image);
+    const auto& fx = LoadFixture(image);
+    const auto before = test::ReadFileBytes(fx.image);
+    test::TempDir dir;
+    const std::string env = "XDG_DATA_HOME=" + test::Quote(dir / "data") + " ";
+
+    std::string out;
+    ASSERT_EQ(test::RunCapture(env + AQ_CLI_PATH + " scan " + test::Quote(fx.image) + " --mode deleted --json",
+                               out),
+              0)
+        << out;
+    std::map<std::string, uint64_t> listed;  // path -> size
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line);
+      if (j["folder"] == true) continue;
+      EXPECT_EQ(j["deleted"], true) << line;
+      EXPECT_EQ(j["engine"], "fast-ntfs") << line;
+      const std::string folder = j["path"];
+      const std::string path = (folder.empty() ? "" : folder + "/") + j["name"].get<std::string>();
+      EXPECT_TRUE(listed.emplace(path, j["size"].get<uint64_t>()).second) << "listed twice: " << path;
+    }
+    std::map<std::string, uint64_t> expected;
+    for (const auto& row : fx.rows) {
+      if (row.kind == 'f' && row.deleted && row.icat == "1") expected[ExpectedPath(fx, row.path)] = row.size;
+    }
+    EXPECT_EQ(listed, expected);
+
+    const fs::path to = dir / "out" / "to";
+    ASSERT_EQ(test::Run(env + AQ_CLI_PATH + " recover " + test::Quote(fx.image) + " --to " + test::Quote(to) +
+                        " --mode deleted --tree --json >/dev/null 2>&1"),
+              0);
+    for (const auto& row : fx.rows) {
+      if (row.kind != 'f' || !row.deleted || row.icat != "1") continue;
+      const fs::path target = to / ExpectedPath(fx, row.path);
+      EXPECT_EQ(test::Sha256Hex(test::ReadFileBytes(target)), row.sha256) << target;
+    }
+    size_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+      if (entry.is_regular_file()) ++written;
+      EXPECT_EQ(entry.path().string().rfind(to.string(), 0), 0u) << "outside DIR: " << entry.path();
+    }
+    EXPECT_EQ(written, expected.size());
+    EXPECT_TRUE(before == test::ReadFileBytes(fx.image)) << "the image changed";
   }
 }
 
