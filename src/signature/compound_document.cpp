@@ -6,6 +6,11 @@
 #include "signature/carve_state.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include <unordered_set>
+#include "device/sector_source.h"
+#include "signature/byte_search.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -95,6 +100,127 @@ FileTypeCode RecogniseCompoundDocument(const uint8_t* bytes, size_t length) {
   if (directory >= std::numeric_limits<uint64_t>::max() - current) return kTypeOle;
   if (!ReadCarveSectors(state, current + directory + 1, 1, buffer, sizeof state.readBuffer)) return kTypeOle;
   return TypeFromDirectorySector(ByteView(buffer, sectorBytes), sectorBytes);
+}
+
+namespace {
+
+// Header fields of the allocation tables.
+constexpr size_t kSectorShiftField = 30;        // 16-bit: 9 (512-byte) or 12 (4096-byte) sectors
+constexpr size_t kFatSectorCountField = 44;     // 32-bit
+constexpr size_t kFirstDifatSectorField = 68;   // 32-bit
+constexpr size_t kMiniFatSectorCountField = 64; // 32-bit
+constexpr size_t kDifatSectorCountField = 72;   // 32-bit
+constexpr size_t kHeaderDifatOffset = 76;       // 109 FAT sector numbers
+constexpr uint32_t kHeaderDifatEntries = 109;
+constexpr uint32_t kFreeSector = 0xFFFFFFFF;
+constexpr uint32_t kMaxRegularSector = 0xFFFFFFFA;
+
+// The CompObj stream of a word-processing document saved by a Chinese
+// edition, whose name text marks where the document's streams end.
+constexpr uint8_t kCompObjHeader[] = {0x01, 0x00, 0xFE, 0xFF, 0x03, 0x0A};
+constexpr uint8_t kWordName[] = {'M', 'i', 'c', 'r', 'o', 's', 'o', 'f', 't', ' ', 'O', 'f', 'f',
+                                 'i', 'c', 'e', ' ', 'W', 'o', 'r', 'd', ' ', 0xCE, 0xC4, 0xB5, 0xB5};
+
+// Reads document sector n (the header is sector -1) into the work buffer
+// and answers a view of it; a failed view when it cannot be read.
+ByteView ReadDocumentSector(uint32_t n, size_t documentSectorBytes) {
+  CarveState& state = TheCarveState();
+  const size_t ss = CarveSectorBytes();
+  uint8_t* buffer = state.workBuffer.get();
+  if (ss == 0 || !buffer || !state.source) return ByteView().sub(1, 1);
+  const uint64_t offset = (static_cast<uint64_t>(n) + 1) * documentSectorBytes;
+  const uint64_t first = offset / ss;
+  const size_t inner = static_cast<size_t>(offset % ss);
+  const size_t count = (inner + documentSectorBytes + ss - 1) / ss;
+  if (count * ss > kWorkBufferBytes || state.startSector > UINT64_MAX - first) return ByteView().sub(1, 1);
+  int got = 0;
+  if (ReadSectors(static_cast<int>(count), *state.source, buffer, state.startSector + first, static_cast<int>(ss),
+                  got) != 0 ||
+      static_cast<size_t>(got) != count) {
+    return ByteView().sub(1, 1);
+  }
+  return ByteView(buffer + inner, documentSectorBytes);
+}
+
+// The length the allocation table gives: up to the last sector its last FAT
+// sector marks as used, plus the header. 0 when a check or a read fails.
+uint64_t LengthFromAllocationTable(const ByteView& header) {
+  const uint32_t shift = header.le16(kSectorShiftField);
+  if (shift != 9 && shift != 12) return 0;
+  const uint32_t fatSectors = header.le32(kFatSectorCountField);
+  const uint32_t miniFatSectors = header.le32(kMiniFatSectorCountField);
+  const uint32_t difatSectors = header.le32(kDifatSectorCountField);
+  if (header.failed()) return 0;
+  const uint64_t capacity = (uint64_t{0xFFFFFFFA} >> (shift - 2)) + 1;
+  const size_t documentSectorBytes = size_t{1} << shift;
+  const uint32_t entriesPerSector = static_cast<uint32_t>(documentSectorBytes / 4);
+  const uint32_t difatEntriesPerSector = entriesPerSector - 1;  // the last names the next DIFAT sector
+  if (fatSectors == 0 || capacity < fatSectors || capacity < miniFatSectors) return 0;
+  if (capacity / difatEntriesPerSector + 1 < difatSectors) return 0;
+  if (difatSectors != 0 && fatSectors <= 108) return 0;
+
+  uint32_t lastFatSector = 0;
+  if (difatSectors == 0) {
+    if (fatSectors > kHeaderDifatEntries) return 0;
+    lastFatSector = header.le32(kHeaderDifatOffset + 4 * size_t{fatSectors - 1});
+    if (header.failed()) return 0;
+  } else {
+    // The DIFAT chain; a chain that comes back to a sector is corrupt.
+    std::unordered_set<uint32_t> visited;
+    uint32_t next = header.le32(kFirstDifatSectorField);
+    for (uint32_t i = 1;; ++i) {
+      if (next >= kMaxRegularSector || !visited.insert(next).second) return 0;
+      const ByteView difat = ReadDocumentSector(next, documentSectorBytes);
+      if (difat.failed()) return 0;
+      if (i == difatSectors) {
+        const uint32_t rest = (fatSectors - kHeaderDifatEntries) % difatEntriesPerSector;
+        const uint32_t index = rest == 0 ? difatEntriesPerSector - 1 : rest - 1;
+        lastFatSector = difat.le32(4 * size_t{index});
+        break;
+      }
+      next = difat.le32(4 * size_t{difatEntriesPerSector});
+    }
+  }
+  if (lastFatSector >= kMaxRegularSector) return 0;
+  const ByteView fat = ReadDocumentSector(lastFatSector, documentSectorBytes);
+  if (fat.failed()) return 0;
+  // Free entries at the end of the last FAT sector lie past the document;
+  // every entry of the sector counts, whatever the document's sector size.
+  uint32_t trailingFree = 0;
+  while (trailingFree < entriesPerSector &&
+         fat.le32(4 * size_t{entriesPerSector - 1 - trailingFree}) == kFreeSector) {
+    ++trailingFree;
+  }
+  const uint64_t sectors = uint64_t{fatSectors} * entriesPerSector + 1 - trailingFree;
+  const uint64_t length = sectors * documentSectorBytes;
+  return length < kLimitOfficeBytes ? length : kLimitOfficeBytes;
+}
+
+// Without a usable allocation table: the walk ends after the CompObj text
+// of a word-processing document, rounded up to a whole sector.
+class CompObjFooter final : public FooterStep {
+ public:
+  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+               uint64_t& length) override {
+    const size_t window = FooterWindow(chunkBytes, footerEnd, sizeof kWordName);
+    if (!FindBytes(window, chunk, kCompObjHeader, sizeof kCompObjHeader)) return false;
+    const uint8_t* hit = FindBytes(window, chunk, kWordName, sizeof kWordName);
+    if (!hit) return false;
+    const uint64_t ss = CarveSectorBytes();
+    const uint64_t end = bytesBefore + static_cast<uint64_t>(hit - chunk) + sizeof kWordName;
+    length = (end + ss - 1) / ss * ss;
+    return true;
+  }
+};
+
+}  // namespace
+
+// The allocation table's extent, at most 0x7FFFFFF bytes; when the table
+// cannot be used, the walk of at most 0x7FFFFFF bytes.
+uint64_t CompoundDocumentEnd(const uint8_t* bytes, size_t length) {
+  if (const uint64_t size = LengthFromAllocationTable(ByteView(bytes, length))) return size;
+  CompObjFooter step;
+  return SizeWalk(kLimitOfficeBytes, &step);
 }
 
 }  // namespace aq

@@ -1,6 +1,10 @@
 // Windows icons.
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "device/sector_source.h"
+#include "signature/carve_state.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -31,6 +35,45 @@ FileTypeCode RecogniseIcon(const uint8_t* bytes, size_t length) {
     expectedOffset += v.le32(entry + 8);
   }
   return kTypeIco;
+}
+
+namespace {
+
+// The end of the last image the directory names, or 0 when the directory
+// does not fit in the bytes given.
+uint64_t EndOfLastImage(const ByteView& v) {
+  const size_t count = v.le16(4);
+  if (v.failed() || count == 0) return 0;
+  const size_t last = kDirectoryHeaderBytes + kEntryBytes * (count - 1);
+  if (!v.has(last, kEntryBytes)) return 0;
+  return uint64_t{v.le32(last + 12)} + v.le32(last + 8);
+}
+
+}  // namespace
+
+// The last directory entry's image offset plus its size. A directory longer
+// than the header sector is read from the medium (64 KiB at the start
+// sector); one that does not fit there either gives one sector.
+uint64_t IconHeaderSize(const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes();
+  const ByteView header(bytes, length);
+  const size_t count = header.le16(4);
+  if (header.failed() || count == 0) return ss;
+  if (kDirectoryHeaderBytes + kEntryBytes * count <= length) {
+    const uint64_t end = EndOfLastImage(header);
+    return end != 0 ? end : ss;
+  }
+  CarveState& state = TheCarveState();
+  uint8_t* buffer = state.workBuffer.get();
+  if (!state.source || !buffer || ss == 0) return ss;
+  int got = 0;
+  const int sectors = static_cast<int>(kWorkBufferBytes / ss);
+  if (ReadSectors(sectors, *state.source, buffer, state.startSector, static_cast<int>(ss), got) != 0 ||
+      got != sectors) {
+    return ss;
+  }
+  const uint64_t end = EndOfLastImage(ByteView(buffer, kWorkBufferBytes));
+  return end != 0 ? end : ss;
 }
 
 }  // namespace aq

@@ -1,6 +1,8 @@
 // JPEG pictures in JFIF or Exif form.
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -18,6 +20,47 @@ FileTypeCode RecogniseJpeg(const uint8_t* bytes, size_t length) {
   if (HasBytes(v, 0, kJfifStart) && HasText(v, 6, "JFIF")) return kTypeJpg;
   if (HasBytes(v, 0, kExifStart) && HasText(v, 6, "Exif")) return kTypeJpg;
   return kTypeNone;
+}
+
+namespace {
+
+constexpr uint8_t kEndOfImage[] = {0xFF, 0xD9};
+
+// In each chunk the first end-of-image marker that qualifies is remembered;
+// the last one remembered ends the file unless the walk ended earlier.
+// Thumbnails carry their own marker, which rarely qualifies, so a marker
+// that does not qualify is passed over rather than ending the search.
+class JpegFooter final : public FooterStep {
+ public:
+  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+               uint64_t&) override {
+    const size_t window = FooterWindow(chunkBytes, footerEnd, sizeof kEndOfImage);
+    const size_t end =
+        FirstQualifyingFooter(chunk, window, 0, kEndOfImage, sizeof kEndOfImage, chunkBytes, CarveSectorBytes());
+    if (end != 0) candidate_ = bytesBefore + end;
+    return false;
+  }
+  uint64_t Finish(uint64_t walkLength) override {
+    return candidate_ != 0 && candidate_ < walkLength ? candidate_ : walkLength;
+  }
+
+ private:
+  uint64_t candidate_ = 0;
+};
+
+}  // namespace
+
+// A marker that qualifies in the header sector ends the file there;
+// otherwise the walk of at most 128 MiB decides.
+uint64_t JpegEnd(const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes();
+  if (bytes && ss != 0) {
+    const size_t n = length < ss ? length : ss;
+    const size_t end = FirstQualifyingFooter(bytes, n, 0, kEndOfImage, sizeof kEndOfImage, n, ss);
+    if (end != 0) return end;
+  }
+  JpegFooter step;
+  return SizeWalk(kLimit128MiB, &step);
 }
 
 }  // namespace aq

@@ -4,6 +4,8 @@
 #include "signature/byte_search.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -31,6 +33,45 @@ FileTypeCode RecogniseMpeg(const uint8_t* bytes, size_t length) {
     return FindBytes(window, bytes, kGroupOfPictures, sizeof kGroupOfPictures) ? kTypeMpeg : kTypeNone;
   }
   return kTypeNone;
+}
+
+namespace {
+
+constexpr uint8_t kSequenceEnd[] = {0x00, 0x00, 0x01, 0xB7};
+constexpr uint8_t kProgramEnd[] = {0x00, 0x00, 0x01, 0xB9};
+
+class MpegFooter final : public FooterStep {
+ public:
+  explicit MpegFooter(const uint8_t* endCode) : endCode_(endCode) {}
+  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+               uint64_t& length) override {
+    const size_t window = FooterWindow(chunkBytes, footerEnd, 4);
+    const size_t end = FirstQualifyingFooter(chunk, window, 0, endCode_, 4, chunkBytes, CarveSectorBytes());
+    if (end == 0) return false;
+    length = bytesBefore + end;
+    return true;
+  }
+
+ private:
+  const uint8_t* endCode_;
+};
+
+}  // namespace
+
+// An elementary video stream ends with the sequence end code, a program
+// stream with the program end code; the first that qualifies ends the file.
+// Pack and sequence headers inside the stream are not taken for new files.
+uint64_t MpegEnd(const uint8_t* bytes, size_t length) {
+  const ByteView v(bytes, length);
+  const uint8_t* endCode = HasBytes(v, 0, kSequenceHeader) ? kSequenceEnd : kProgramEnd;
+  const size_t ss = CarveSectorBytes();
+  if (bytes && ss != 0) {
+    const size_t n = length < ss ? length : ss;
+    const size_t end = FirstQualifyingFooter(bytes, n, 4, endCode, 4, n, ss);
+    if (end != 0) return end;
+  }
+  MpegFooter step(endCode);
+  return SizeWalk(kLimit6GiB, &step, BoundaryForm::kMpegStream);
 }
 
 }  // namespace aq

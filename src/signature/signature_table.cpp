@@ -3,101 +3,106 @@
 #include "signature/signature_table.h"
 
 #include <array>
+#include <cstring>
 
 #include "signature/recognisers.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 
 constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
-    {"mpeg", kTypeMpeg, RecogniseMpeg, nullptr},
-    {"mpg", kTypeMpeg, RecogniseMpeg, nullptr},
-    {"vob", kTypeMpeg, RecogniseMpeg, nullptr},
-    {"mp4", kTypeMp4, RecogniseMp4, nullptr},
-    {"rmvb", kTypeRmvb, RecogniseRealMedia, nullptr},
-    {"rm", kTypeRmvb, RecogniseRealMedia, nullptr},
-    {"wmv", kTypeWmv, RecogniseAsf, nullptr},
-    {"asf", kTypeWmv, RecogniseAsf, nullptr},
-    {"wma", kTypeWmv, RecogniseAsf, nullptr},
-    {"swf", kTypeSwf, RecogniseSwf, nullptr},
-    {"avi", kTypeAvi, RecogniseAvi, nullptr},
-    {"flv", kTypeFlv, RecogniseFlv, nullptr},
-    {"3gp", kType3gp, Recognise3gp, nullptr},
-    {"mkv", kTypeMkv, RecogniseMatroska, nullptr},
-    {"ts", kTypeTs, RecogniseTransportStream, nullptr},
-    {"mts", kTypeMts, RecogniseMts, nullptr},
-    {"mxf", kTypeMxf, RecogniseMxf, nullptr},
-    {"mp3", kTypeMp3, RecogniseMp3, nullptr},
-    {"mid", kTypeMid, RecogniseMidi, nullptr},
-    {"ape", kTypeApe, RecogniseApe, nullptr},
-    {"wav", kTypeWav, RecogniseWav, nullptr},
-    {"mov", kTypeMov, RecogniseMov, nullptr},
-    {"mp2", kTypeMp2, RecogniseMp2, nullptr},
-    {"mmf", kTypeMmf, RecogniseMmf, nullptr},
-    // Ahead of the compound-document rows: every compound document is
-    // carved as fla, and those rows answer only the extension check.
-    {"fla", kTypeFla, RecogniseFla, nullptr},
-    {"gif", kTypeGif, RecogniseGif, nullptr},
-    {"bmp", kTypeBmp, RecogniseBmp, nullptr},
-    {"dib", kTypeBmp, RecogniseBmp, nullptr},
-    {"jpg", kTypeJpg, RecogniseJpeg, nullptr},
-    {"jpeg", kTypeJpg, RecogniseJpeg, nullptr},
-    {"jpe", kTypeJpg, RecogniseJpeg, nullptr},
-    {"jfif", kTypeJpg, RecogniseJpeg, nullptr},
-    {"png", kTypePng, RecognisePng, nullptr},
-    {"psd", kTypePsd, RecognisePsd, nullptr},
-    {"tif", kTypeTif, RecogniseTiff, nullptr},
-    {"tiff", kTypeTif, RecogniseTiff, nullptr},
-    {"ico", kTypeIco, RecogniseIcon, nullptr},
-    {"doc", kTypeDoc, RecogniseCompoundDocument, nullptr},
-    {"dot", kTypeDoc, RecogniseCompoundDocument, nullptr},
-    {"wps", kTypeDoc, RecogniseCompoundDocument, nullptr},
-    {"wpt", kTypeDoc, RecogniseCompoundDocument, nullptr},
-    {"xls", kTypeXls, RecogniseCompoundDocument, nullptr},
-    {"xlt", kTypeXls, RecogniseCompoundDocument, nullptr},
-    {"xla", kTypeXls, RecogniseCompoundDocument, nullptr},
-    {"et", kTypeXls, RecogniseCompoundDocument, nullptr},
-    {"ett", kTypeXls, RecogniseCompoundDocument, nullptr},
-    {"ppt", kTypePpt, RecogniseCompoundDocument, nullptr},
-    {"pot", kTypePpt, RecogniseCompoundDocument, nullptr},
-    {"pps", kTypePpt, RecogniseCompoundDocument, nullptr},
-    {"dps", kTypePpt, RecogniseCompoundDocument, nullptr},
-    {"dpt", kTypePpt, RecogniseCompoundDocument, nullptr},
-    {"ole", kTypeOle, RecogniseCompoundDocument, nullptr},
-    {"docx", kTypeDocx, RecogniseZipPackage, nullptr},
-    {"docm", kTypeDocx, RecogniseZipPackage, nullptr},
-    {"dotm", kTypeDocx, RecogniseZipPackage, nullptr},
-    {"dotx", kTypeDocx, RecogniseZipPackage, nullptr},
-    {"xlsx", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xlsb", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xlsm", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xlsx", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xlam", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xltx", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"xltm", kTypeXlsx, RecogniseZipPackage, nullptr},
-    {"pptx", kTypePptx, RecogniseZipPackage, nullptr},
-    {"pptm", kTypePptx, RecogniseZipPackage, nullptr},
-    {"potx", kTypePptx, RecogniseZipPackage, nullptr},
-    {"potm", kTypePptx, RecogniseZipPackage, nullptr},
-    {"ppsx", kTypePptx, RecogniseZipPackage, nullptr},
-    {"ppsm", kTypePptx, RecogniseZipPackage, nullptr},
-    {"mso07", kTypeMso07, RecogniseZipPackage, nullptr},
-    {"pdf", kTypePdf, RecognisePdf, nullptr},
-    {"gz", kTypeGz, RecogniseGzip, nullptr},
-    {"gzip", kTypeGz, RecogniseGzip, nullptr},
-    {"7z", kType7z, Recognise7z, nullptr},
-    {"zip", kTypeZip, RecogniseZip, nullptr},
-    {"rar", kTypeRar, RecogniseRar, nullptr},
-    {"cab", kTypeCab, RecogniseCab, nullptr},
+    {"mpeg", kTypeMpeg, RecogniseMpeg, MpegEnd},
+    {"mpg", kTypeMpeg, RecogniseMpeg, MpegEnd},
+    {"vob", kTypeMpeg, RecogniseMpeg, MpegEnd},
+    {"mp4", kTypeMp4, RecogniseMp4, Mp4End},
+    {"rmvb", kTypeRmvb, RecogniseRealMedia, RealMediaEnd},
+    {"rm", kTypeRmvb, RecogniseRealMedia, RealMediaEnd},
+    {"wmv", kTypeWmv, RecogniseAsf, AsfHeaderSize},
+    {"asf", kTypeWmv, RecogniseAsf, AsfHeaderSize},
+    {"wma", kTypeWmv, RecogniseAsf, AsfHeaderSize},
+    {"swf", kTypeSwf, RecogniseSwf, SwfHeaderSize},
+    {"avi", kTypeAvi, RecogniseAvi, RiffHeaderSize},
+    {"flv", kTypeFlv, RecogniseFlv, PlainWalk<kLimit6GiB>},
+    {"3gp", kType3gp, Recognise3gp, PlainWalk<kLimit6GiB>},
+    {"mkv", kTypeMkv, RecogniseMatroska, PlainWalk<kLimit64GiB>},
+    {"ts", kTypeTs, RecogniseTransportStream, TransportStreamEnd},
+    {"mts", kTypeMts, RecogniseMts, PlainWalk<kLimit6GiB>},
+    {"mxf", kTypeMxf, RecogniseMxf, PlainWalk<kLimit6GiB>},
+    {"mp3", kTypeMp3, RecogniseMp3, Mp3End},
+    {"mid", kTypeMid, RecogniseMidi, MidiEnd},
+    {"ape", kTypeApe, RecogniseApe, ApeEnd},
+    {"wav", kTypeWav, RecogniseWav, RiffHeaderSize},
+    {"mov", kTypeMov, RecogniseMov, PlainWalk<kLimit6GiB>},
+    {"mp2", kTypeMp2, RecogniseMp2, PlainWalk<kLimit256MiB>},
+    {"mmf", kTypeMmf, RecogniseMmf, PlainWalk<kLimit256MiB>},
+    {"gif", kTypeGif, RecogniseGif, GifEnd},
+    {"bmp", kTypeBmp, RecogniseBmp, BmpHeaderSize},
+    {"dib", kTypeBmp, RecogniseBmp, BmpHeaderSize},
+    {"jpg", kTypeJpg, RecogniseJpeg, JpegEnd},
+    {"jpeg", kTypeJpg, RecogniseJpeg, JpegEnd},
+    {"jpe", kTypeJpg, RecogniseJpeg, JpegEnd},
+    {"jfif", kTypeJpg, RecogniseJpeg, JpegEnd},
+    {"png", kTypePng, RecognisePng, PngEnd},
+    {"psd", kTypePsd, RecognisePsd, PlainWalk<kLimit128MiB>},
+    {"tif", kTypeTif, RecogniseTiff, PlainWalk<kLimit128MiB>},
+    {"tiff", kTypeTif, RecogniseTiff, PlainWalk<kLimit128MiB>},
+    {"ico", kTypeIco, RecogniseIcon, IconHeaderSize},
+    {"doc", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"dot", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"wps", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"wpt", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"xls", kTypeXls, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"xlt", kTypeXls, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"xla", kTypeXls, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"et", kTypeXls, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"ett", kTypeXls, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"ppt", kTypePpt, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"pot", kTypePpt, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"pps", kTypePpt, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"dps", kTypePpt, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"dpt", kTypePpt, RecogniseCompoundDocument, CompoundDocumentEnd},
+    {"ole", kTypeOle, RecogniseCompoundDocument, CompoundDocumentEnd},
+    // After the compound-document rows, which answer for every document with
+    // the full compound-document magic: Word, Excel and PowerPoint files are
+    // carved as such and measured by their allocation table. Only a sector
+    // with the first four magic bytes alone is taken for a Flash authoring file.
+    {"fla", kTypeFla, RecogniseFla, PlainWalk<kLimit256MiB>},
+    {"docx", kTypeDocx, RecogniseZipPackage, ZipPackageEnd},
+    {"docm", kTypeDocx, RecogniseZipPackage, ZipPackageEnd},
+    {"dotm", kTypeDocx, RecogniseZipPackage, ZipPackageEnd},
+    {"dotx", kTypeDocx, RecogniseZipPackage, ZipPackageEnd},
+    {"xlsx", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xlsb", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xlsm", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xlsx", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xlam", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xltx", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"xltm", kTypeXlsx, RecogniseZipPackage, ZipPackageEnd},
+    {"pptx", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"pptm", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"potx", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"potm", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"ppsx", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"ppsm", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
+    {"mso07", kTypeMso07, RecogniseZipPackage, ZipPackageEnd},
+    {"pdf", kTypePdf, RecognisePdf, PdfEnd},
+    {"gz", kTypeGz, RecogniseGzip, PlainWalk<kLimit6GiB>},
+    {"gzip", kTypeGz, RecogniseGzip, PlainWalk<kLimit6GiB>},
+    {"7z", kType7z, Recognise7z, SevenZipEnd},
+    {"zip", kTypeZip, RecogniseZip, ZipEnd},
+    {"rar", kTypeRar, RecogniseRar, RarEnd},
+    {"cab", kTypeCab, RecogniseCab, CabHeaderSize},
     {"exe", kTypeExe, RecognisePe, nullptr},
     {"dll", kTypeDll, RecognisePe, nullptr},
     {"sys", kTypeSys, RecognisePe, nullptr},
     {"gho", kTypeGho, RecogniseGho, nullptr},
-    {"db", kTypeDb, RecogniseSqlite, nullptr},
-    {"dbx", kTypeDbx, RecogniseDbx, nullptr},
-    {"pst", kTypePst, RecognisePst, nullptr},
-    {"fla", kTypeFla, RecogniseFla, nullptr},
-    {"ttf", kTypeTtf, RecogniseTrueType, nullptr},
-    {"ico", kTypeIco, RecogniseIcon, nullptr},
+    {"db", kTypeDb, RecogniseSqlite, PlainWalk<kLimit4GiB>},
+    {"dbx", kTypeDbx, RecogniseDbx, PlainWalk<kLimit2GiB>},
+    {"pst", kTypePst, RecognisePst, PlainWalk<kLimit2GiB>},
+    {"fla", kTypeFla, RecogniseFla, PlainWalk<kLimit256MiB>},
+    {"ttf", kTypeTtf, RecogniseTrueType, TrueTypeHeaderSize},
+    {"ico", kTypeIco, RecogniseIcon, IconHeaderSize},
     {nullptr, kTypeNone, nullptr, nullptr},
 };
 
@@ -136,6 +141,120 @@ const DistinctRecognisers& Distinct() {
   return distinct;
 }
 
+// Every sector a scan reads goes through the recognisers, so they are not
+// all asked: each can only answer when the sector starts with one of a few
+// bytes, or when a fixed mark stands at a fixed place further in. A sector
+// is sorted by its first byte and those marks, and only the recognisers
+// that can answer for that sort are asked, in table order, which gives the
+// same first answer as asking them all.
+enum Mark : uint8_t {
+  kMarkFtyp = 1,          // "ftyp" at 4: an ISO base-media file
+  kMarkPat = 2,           // B0 11 at 10: a PAT section after a 192-byte packet's time stamp
+  kMarkContentTypes = 4,  // "[" at 31: a package's "[Content_Types].xml" first member
+};
+constexpr size_t kMarkSorts = 8;
+
+struct Anchor {
+  Recogniser recogniser;
+  const char* firstBytes;  // the bytes a sector may start with; null: none on its own
+  size_t firstByteCount;
+  uint8_t marks;           // or any of these marks
+};
+
+// What each recogniser needs before it can answer. A recogniser missing
+// here is asked for every sector.
+const Anchor kAnchors[] = {
+    {RecogniseMpeg, "\x00", 1, 0},
+    {RecogniseMp4, nullptr, 0, kMarkFtyp},
+    {RecogniseRealMedia, ".", 1, 0},
+    {RecogniseAsf, "\x30", 1, 0},
+    {RecogniseSwf, "CF", 2, 0},
+    {RecogniseAvi, "R", 1, 0},
+    {RecogniseFlv, "F", 1, 0},
+    {Recognise3gp, nullptr, 0, kMarkFtyp},
+    {RecogniseMatroska, "\x1A", 1, 0},
+    {RecogniseTransportStream, "\x47", 1, 0},
+    {RecogniseMts, nullptr, 0, kMarkPat},
+    {RecogniseMxf, "\x06", 1, 0},
+    {RecogniseMp3, "I", 1, 0},
+    {RecogniseMidi, "M", 1, 0},
+    {RecogniseApe, "M", 1, 0},
+    {RecogniseWav, "R", 1, 0},
+    {RecogniseMov, "m", 1, kMarkFtyp},
+    {RecogniseMp2, "\xFF", 1, 0},
+    {RecogniseMmf, "M", 1, 0},
+    {RecogniseGif, "G", 1, 0},
+    {RecogniseBmp, "B", 1, 0},
+    {RecogniseJpeg, "\xFF", 1, 0},
+    {RecognisePng, "\x89", 1, 0},
+    {RecognisePsd, "8", 1, 0},
+    {RecogniseTiff, "MI", 2, 0},
+    {RecogniseIcon, "\x00", 1, 0},
+    {RecogniseCompoundDocument, "\xD0", 1, 0},
+    {RecogniseFla, "\xD0", 1, 0},
+    {RecogniseZipPackage, "P", 1, kMarkContentTypes},
+    {RecognisePdf, "%", 1, 0},
+    {RecogniseGzip, "\x1F", 1, 0},
+    {Recognise7z, "7", 1, 0},
+    {RecogniseZip, "P", 1, 0},
+    {RecogniseRar, "R", 1, 0},
+    {RecogniseCab, "M", 1, 0},
+    {RecognisePe, "M", 1, 0},
+    {RecogniseGho, "\xFE", 1, 0},
+    {RecogniseSqlite, "S", 1, 0},
+    {RecogniseDbx, "\xCF", 1, 0},
+    {RecognisePst, "!", 1, 0},
+    {RecogniseTrueType, "\x00", 1, 0},
+};
+
+bool CanAnswer(Recogniser recogniser, uint8_t firstByte, size_t marks) {
+  for (const Anchor& a : kAnchors) {
+    if (a.recogniser != recogniser) continue;
+    if ((a.marks & marks) != 0) return true;
+    for (size_t k = 0; k < a.firstByteCount; ++k) {
+      if (static_cast<uint8_t>(a.firstBytes[k]) == firstByte) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+// For each sort, the distinct recognisers that can answer, in table order.
+struct Dispatch {
+  struct List {
+    uint8_t count = 0;
+    uint8_t items[kSignatureRowCount];
+  };
+  List lists[256][kMarkSorts];
+};
+
+const Dispatch& TheDispatch() {
+  static const Dispatch* dispatch = [] {
+    auto* d = new Dispatch();
+    const DistinctRecognisers& distinct = Distinct();
+    for (size_t b = 0; b < 256; ++b) {
+      for (size_t m = 0; m < kMarkSorts; ++m) {
+        Dispatch::List& list = d->lists[b][m];
+        for (size_t i = 0; i < distinct.count; ++i) {
+          if (CanAnswer(distinct.items[i].recogniser, static_cast<uint8_t>(b), m)) {
+            list.items[list.count++] = static_cast<uint8_t>(i);
+          }
+        }
+      }
+    }
+    return d;
+  }();
+  return *dispatch;
+}
+
+size_t MarksOf(const uint8_t* bytes, size_t length) {
+  size_t marks = 0;
+  if (length >= 8 && std::memcmp(bytes + 4, "ftyp", 4) == 0) marks |= kMarkFtyp;
+  if (length >= 12 && bytes[10] == 0xB0 && bytes[11] == 0x11) marks |= kMarkPat;
+  if (length >= 32 && bytes[31] == '[') marks |= kMarkContentTypes;
+  return marks;
+}
+
 bool SameExtension(std::string_view a, const char* rowExtension) {
   std::string_view b(rowExtension);
   if (a.size() != b.size()) return false;
@@ -170,15 +289,19 @@ const char* ExtensionOfType(FileTypeCode type) {
 }
 
 FileTypeCode RecogniseSector(const uint8_t* bytes, size_t length, int* answeringRow) {
+  if (answeringRow) *answeringRow = -1;
+  // Every recogniser needs at least two bytes.
+  if (!bytes || length < 2) return kTypeNone;
   const DistinctRecognisers& distinct = Distinct();
-  for (size_t i = 0; i < distinct.count; ++i) {
-    const FileTypeCode type = distinct.items[i].recogniser(bytes, length);
+  const Dispatch::List& list = TheDispatch().lists[bytes[0]][MarksOf(bytes, length)];
+  for (size_t k = 0; k < list.count; ++k) {
+    const DistinctRecogniser& r = distinct.items[list.items[k]];
+    const FileTypeCode type = r.recogniser(bytes, length);
     if (type != kTypeNone) {
-      if (answeringRow) *answeringRow = distinct.items[i].row;
+      if (answeringRow) *answeringRow = r.row;
       return type;
     }
   }
-  if (answeringRow) *answeringRow = -1;
   return kTypeNone;
 }
 

@@ -1,6 +1,8 @@
 // Flash movies.
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 
@@ -13,6 +15,22 @@ FileTypeCode RecogniseSwf(const uint8_t* bytes, size_t length) {
   if (HasText(v, 0, "CWS")) return version >= 6 && version <= 15 ? kTypeSwf : kTypeNone;
   if (HasText(v, 0, "FWS")) return version < 6 ? kTypeSwf : kTypeNone;
   return kTypeNone;
+}
+
+namespace {
+
+constexpr size_t kFileLengthField = 4;  // 32-bit, uncompressed movies
+
+}  // namespace
+
+// An uncompressed movie's file length, at most 256 MiB; a compressed movie
+// states only its inflated length, so its header sector stands for it.
+uint64_t SwfHeaderSize(const uint8_t* bytes, size_t length) {
+  const ByteView v(bytes, length);
+  if (!HasText(v, 0, "FWS")) return CarveSectorBytes();
+  const uint64_t size = v.le32(kFileLengthField);
+  if (v.failed()) return CarveSectorBytes();
+  return size < kLimit256MiB ? size : kLimit256MiB;
 }
 
 }  // namespace aq

@@ -2,6 +2,8 @@
 #include "signature/carve_state.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -62,6 +64,56 @@ FileTypeCode RecogniseTransportStream(const uint8_t* bytes, size_t length) {
     if (TsRangesContain(state, state.startSector)) return kTypeNone;
   }
   return kTypeTs;
+}
+
+namespace {
+
+// Follows the packet grid from the file's first byte: every packet must start
+// with the sync byte, and the first that does not ends the stream. Once the
+// grid is broken the length can only be the end of the last valid packet,
+// so the walk need not go on.
+class PacketGrid final : public FooterStep {
+ public:
+  explicit PacketGrid(uint64_t headerBytes) {
+    // The packets that start in the header sector were checked by the recogniser.
+    const uint64_t packets = (headerBytes + kPacketBytes - 1) / kPacketBytes;
+    validEnd_ = packets * kPacketBytes;
+  }
+  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+               uint64_t& length) override {
+    const uint64_t chunkEnd = bytesBefore + chunkBytes;
+    for (uint64_t packet = validEnd_; packet < chunkEnd; packet += kPacketBytes) {
+      if (packet < bytesBefore) continue;  // not reached for a grid followed in order
+      if (chunk[packet - bytesBefore] != kSyncByte) {
+        const uint64_t walked = bytesBefore + footerEnd;
+        length = validEnd_ < walked ? validEnd_ : walked;
+        return true;
+      }
+      validEnd_ = packet + kPacketBytes;
+    }
+    return false;
+  }
+  uint64_t Finish(uint64_t walkLength) override { return validEnd_ < walkLength ? validEnd_ : walkLength; }
+
+ private:
+  uint64_t validEnd_;
+};
+
+}  // namespace
+
+// The walk of at most 64 GiB along the packet grid. The sectors measured are
+// remembered, so that no sector inside this stream starts another one.
+uint64_t TransportStreamEnd(const uint8_t*, size_t) {
+  const size_t ss = CarveSectorBytes();
+  if (ss == 0) return 0;
+  PacketGrid step(ss);
+  const uint64_t size = SizeWalk(kLimit64GiB, &step);
+  CarveState& state = TheCarveState();
+  const uint64_t sectors = (size + ss - 1) / ss;
+  if (sectors > 0 && state.startSector <= UINT64_MAX - (sectors - 1)) {
+    state.tsRanges.push_back({state.startSector, state.startSector + sectors - 1});
+  }
+  return size;
 }
 
 }  // namespace aq

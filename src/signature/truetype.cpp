@@ -1,6 +1,10 @@
 // TrueType fonts.
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include "device/sector_source.h"
+#include "signature/carve_state.h"
+#include "signature/size_rules.h"
+#include "signature/size_walk.h"
 
 namespace aq {
 namespace {
@@ -24,6 +28,49 @@ FileTypeCode RecogniseTrueType(const uint8_t* bytes, size_t length) {
   if (Be16(v, 6) == 0 || Be16(v, 8) == 0 || Be16(v, 10) == 0) return kTypeNone;
   const size_t recordsEnd = kDirectoryHeaderBytes + kTableRecordBytes * count;  // at most 1048572
   return HasBytes(v, recordsEnd, kVersion1) ? kTypeTtf : kTypeNone;
+}
+
+namespace {
+
+// The furthest end of any table the directory lists, or 0 when the
+// directory does not fit in the bytes given.
+uint64_t EndOfLastTable(const ByteView& v) {
+  const size_t count = Be16(v, 4);
+  if (v.failed() || count == 0 || !v.has(kDirectoryHeaderBytes, kTableRecordBytes * count)) return 0;
+  uint64_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t record = kDirectoryHeaderBytes + kTableRecordBytes * i;
+    const uint64_t tableEnd = uint64_t{Be32(v, record + 8)} + Be32(v, record + 12);
+    if (tableEnd > end) end = tableEnd;
+  }
+  return end;
+}
+
+}  // namespace
+
+// The furthest table end. A directory longer than the header sector is read
+// from the medium (64 KiB at the start sector); one that does not fit there
+// either gives one sector.
+uint64_t TrueTypeHeaderSize(const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes();
+  const ByteView header(bytes, length);
+  const size_t count = Be16(header, 4);
+  if (header.failed() || count == 0) return ss;
+  if (kDirectoryHeaderBytes + kTableRecordBytes * count <= length) {
+    const uint64_t end = EndOfLastTable(header);
+    return end != 0 ? end : ss;
+  }
+  CarveState& state = TheCarveState();
+  uint8_t* buffer = state.workBuffer.get();
+  if (!state.source || !buffer || ss == 0) return ss;
+  int got = 0;
+  const int sectors = static_cast<int>(kWorkBufferBytes / ss);
+  if (ReadSectors(sectors, *state.source, buffer, state.startSector, static_cast<int>(ss), got) != 0 ||
+      got != sectors) {
+    return ss;
+  }
+  const uint64_t end = EndOfLastTable(ByteView(buffer, kWorkBufferBytes));
+  return end != 0 ? end : ss;
 }
 
 }  // namespace aq

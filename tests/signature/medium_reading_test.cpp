@@ -114,8 +114,10 @@ TEST(CompoundDocument, ExtensionCheckTellsTheApplicationsApart) {
   EXPECT_FALSE(MatchesExtension(sector, 512, "ppt", source, 512, 10));
   EXPECT_FALSE(MatchesExtension(sector, 512, "ole", source, 512, 10));
   EXPECT_TRUE(MatchesExtension(sector, 512, "fla", source, 512, 10));
-  // Carving never reaches the compound-document rows.
-  EXPECT_EQ(RecogniseSector(sector, 512), kTypeFla);
+  // Carving answers from the compound-document rows, ahead of the fla row.
+  int row = -1;
+  EXPECT_EQ(RecogniseSector(sector, 512, &row), kTypeDoc);
+  EXPECT_EQ(row, FirstRowWithExtension("doc"));
 }
 
 // A package made of hand-placed ZIP headers, so the member name can be put

@@ -92,6 +92,16 @@ std::string Expand(std::string cmd, const std::string& out) {
 
 // The file's bytes: made in dir by its tool, or read from the fixtures.
 // Empty when the tool is missing (reason set) or failed.
+// The first four bytes of the compound-document magic and no more.
+std::vector<uint8_t> FlashHeader() {
+  std::vector<uint8_t> v(512, 0);
+  v[0] = 0xD0;
+  v[1] = 0xCF;
+  v[2] = 0x11;
+  v[3] = 0xE0;
+  return v;
+}
+
 std::vector<uint8_t> Make(const TempDir& dir, const MadeFile& f, std::string& missing) {
   if (!f.tool) return test::ReadFileBytes(test::SignatureFixture(f.name));
   if (!test::HaveTool(f.tool)) {
@@ -162,8 +172,10 @@ TEST(HandBuiltHeaders, IdentifiedWithTheirTableRow) {
       {"pe header one byte too far", test::PeHeader(0x0102, 489), kTypeNone, nullptr},
       {"object file, not an image", test::PeHeader(0x0100), kTypeNone, nullptr},
       {"truetype", test::TrueTypeHeader(), kTypeTtf, "ttf"},
-      // Every compound document is carved as fla: that row stands first.
-      {"compound document", test::CompoundDocument().header, kTypeFla, "fla"},
+      // A compound document of no known application is carved as ole; only
+      // the first four bytes of its magic make a Flash authoring file.
+      {"compound document", test::CompoundDocument().header, kTypeOle, "ole"},
+      {"four bytes of compound-document magic", FlashHeader(), kTypeFla, "fla"},
   };
   for (const BuiltHeader& c : cases) {
     test::ResetCarveState();

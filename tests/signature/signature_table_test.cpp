@@ -52,9 +52,12 @@ TEST(SignatureTable, FirstRowOfEachCodeGivesItsExtension) {
 TEST(SignatureTable, RepeatedExtensionsUseTheirFirstRow) {
   // "xlsx", "fla" and "ico" stand twice; the first row decides.
   EXPECT_EQ(FirstRowWithExtension("xlsx"), 56);
-  EXPECT_EQ(FirstRowWithExtension("fla"), 24);
-  EXPECT_EQ(FirstRowWithExtension("ico"), 36);
-  EXPECT_EQ(FirstRowWithExtension("ICO"), 36);
+  EXPECT_EQ(FirstRowWithExtension("fla"), 51);
+  EXPECT_EQ(FirstRowWithExtension("ico"), 35);
+  EXPECT_EQ(FirstRowWithExtension("ICO"), 35);
+  // The compound-document rows stand ahead of the first fla row.
+  EXPECT_LT(FirstRowWithExtension("doc"), FirstRowWithExtension("fla"));
+  EXPECT_LT(FirstRowWithExtension("ole"), FirstRowWithExtension("fla"));
   EXPECT_EQ(FirstRowWithExtension(""), -1);
   EXPECT_EQ(FirstRowWithExtension("jpgx"), -1);
   EXPECT_EQ(FirstRowWithExtension(std::string("jpg\0", 4)), -1);
@@ -80,11 +83,17 @@ TEST(SignatureTable, AnsweringRowIsTheFirstRowOfItsRecogniser) {
   };
   std::vector<uint8_t> icon(512, 0);
   test::PutBytes(icon, 0, {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0x68, 0x04, 0, 0, 22, 0, 0, 0});
+  // Only the first four bytes of the compound-document magic.
+  std::vector<uint8_t> flash(512, 0);
+  test::PutBytes(flash, 0, {0xD0, 0xCF, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x00});
   const Case cases[] = {
       // The PE rows answer from the exe row, whichever of the three codes.
       {"library", test::PeHeader(0x2102), kTypeDll, "exe"},
       {"driver", test::PeHeader(0x1102), kTypeSys, "exe"},
-      {"compound document", test::CompoundDocument().header, kTypeFla, "fla"},
+      // Every compound-document code answers from the doc row, whichever
+      // application the document turns out to belong to.
+      {"compound document", test::CompoundDocument().header, kTypeOle, "doc"},
+      {"flash authoring file", flash, kTypeFla, "fla"},
       {"icon", icon, kTypeIco, "ico"},
   };
   for (const Case& c : cases) {

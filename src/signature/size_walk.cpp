@@ -1,0 +1,124 @@
+#include "signature/size_walk.h"
+
+#include <algorithm>
+
+#include "device/sector_source.h"
+#include "signature/byte_search.h"
+#include "signature/carve_state.h"
+
+namespace aq {
+namespace {
+
+int Low(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); }
+int High(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v >> 32)); }
+
+// Reports the walk's position as the deep scan reports its own: percent of
+// the scan's sectors, offset by 10 on the carving engine's scale.
+int ReportProgress(CarveState& state, uint64_t position) {
+  if (!state.progressCallback) return 0;
+  const uint64_t total = state.totalSectors;
+  uint64_t percent = 0;
+  if (total > 0) {
+    const uint64_t p = std::min(position, total);
+    percent = p <= UINT64_MAX / 100 ? p * 100 / total : p / (total / 100 == 0 ? 1 : total / 100);
+  }
+  return state.progressCallback(state.progressUser, static_cast<int>(std::min<uint64_t>(percent, 100)) + 10,
+                                state.progressScale, state.secondsLeft, Low(position), High(position), Low(total),
+                                High(total), Low(state.filesFound), High(state.filesFound), 0);
+}
+
+}  // namespace
+
+uint64_t BytesLeftInSource() {
+  const CarveState& state = TheCarveState();
+  if (!state.source || state.sectorSize <= 0) return 0;
+  const uint64_t total = state.source->totalSectors;
+  if (state.startSector >= total) return 0;
+  const uint64_t sectors = total - state.startSector;
+  const uint64_t ss = static_cast<uint64_t>(state.sectorSize);
+  return sectors > UINT64_MAX / ss ? UINT64_MAX : sectors * ss;
+}
+
+size_t CarveSectorBytes() {
+  const int ss = TheCarveState().sectorSize;
+  return ss > 0 && static_cast<size_t>(ss) <= kWorkBufferBytes ? static_cast<size_t>(ss) : 0;
+}
+
+bool FooterQualifies(const uint8_t* data, size_t dataBytes, size_t end, size_t sectorBytes) {
+  if (sectorBytes == 0 || end > dataBytes) return false;
+  const size_t rest = end % sectorBytes;
+  if (rest == 0) return true;
+  const size_t next = std::min(dataBytes, end + (sectorBytes - rest));
+  for (size_t k = end; k < next; ++k) {
+    if (data[k] != 0) return false;
+  }
+  return true;
+}
+
+size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, const uint8_t* needle,
+                             size_t needleBytes, size_t dataBytes, size_t sectorBytes) {
+  while (from < window) {
+    const uint8_t* hit = FindBytes(window - from, data + from, needle, needleBytes);
+    if (!hit) return 0;
+    const size_t at = static_cast<size_t>(hit - data);
+    const size_t end = at + needleBytes;
+    if (FooterQualifies(data, dataBytes, end, sectorBytes)) return end;
+    from = at + 1;
+  }
+  return 0;
+}
+
+uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
+  CarveState& state = TheCarveState();
+  const int ss = state.sectorSize;
+  if (ss <= 0 || static_cast<size_t>(ss) > kWorkBufferBytes) return ss > 0 ? static_cast<uint64_t>(ss) : 0;
+  const uint64_t sectorBytes = static_cast<uint64_t>(ss);
+  uint64_t length = sectorBytes;  // the header sector
+  uint8_t* buffer = state.workBuffer.get();
+  if (!state.source || !buffer) return step ? step->Finish(length) : length;
+
+  const uint64_t start = state.startSector;
+  const uint64_t mediumEnd = state.source->totalSectors;
+  uint64_t remaining = limitBytes / sectorBytes;
+  // Sectors the medium still holds after the header sector: a walk that
+  // reaches the end of the medium ends there, with the last short chunk read.
+  const uint64_t available = start < mediumEnd ? mediumEnd - start - 1 : 0;
+  remaining = std::min(remaining, available);
+  const uint64_t chunkSectors = kWorkBufferBytes / sectorBytes;
+  uint64_t done = 0;
+  bool lastChunk = false;
+  while (remaining > 0 && !lastChunk) {
+    uint64_t n = std::min(chunkSectors, remaining);
+    int got = 0;
+    const int rc = ReadSectors(static_cast<int>(n), *state.source, buffer, start + 1 + done, ss, got);
+    if (rc != 0) {
+      // What arrived before the failure still belongs to the walk.
+      if (got <= 0) break;
+      n = static_cast<uint64_t>(got);
+      lastChunk = true;
+    }
+    if (int answer = ReportProgress(state, state.sectorsDone + done + n)) {
+      state.callbackResult = answer;
+      break;
+    }
+    const size_t chunkBytes = static_cast<size_t>(n * sectorBytes);
+    state.currentSector = start + done;
+    uint64_t boundaryOffset = 0;
+    const bool boundary = IsBoundarySector(chunkBytes, buffer, boundaryOffset, form);
+    const size_t footerEnd = boundary ? static_cast<size_t>(boundaryOffset) : chunkBytes;
+    if (step) {
+      uint64_t footerLength = 0;
+      if (step->Examine(buffer, chunkBytes, footerEnd, length, footerLength)) return footerLength;
+    }
+    if (boundary) {
+      length += boundaryOffset;
+      break;
+    }
+    length += chunkBytes;
+    done += n;
+    remaining -= n;
+  }
+  return step ? step->Finish(length) : length;
+}
+
+}  // namespace aq

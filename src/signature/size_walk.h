@@ -1,0 +1,79 @@
+// The walk most length rules share: from the sector after a file's header,
+// read the medium 64 KiB at a time until the file's footer, the next file or
+// volume metadata, the rule's own limit or the end of the medium. Lengths
+// count from the first byte of the header sector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "signature/signature_catalogue.h"
+
+namespace aq {
+
+// Walk limits of the length rules, in bytes.
+inline constexpr uint64_t kLimit64GiB = 68719476736ULL;
+inline constexpr uint64_t kLimit6GiB = 6442450944ULL;
+inline constexpr uint64_t kLimit4GiB = 4294967296ULL;
+inline constexpr uint64_t kLimit2GiB = 2147483648ULL;
+inline constexpr uint64_t kLimit1GiB = 1073741824ULL;
+inline constexpr uint64_t kLimit256MiB = 268435456ULL;
+inline constexpr uint64_t kLimit128MiB = 134217728ULL;
+inline constexpr uint64_t kLimit8MiB = 8388608ULL;
+// One byte short of 128 MiB: the cap of Office packages and compound documents.
+inline constexpr uint64_t kLimitOfficeBytes = 0x7FFFFFFULL;
+
+// What one length rule adds to the walk: a look at each chunk for the file's
+// end. A chunk is whole sectors; bytesBefore is the file offset of its first
+// byte (the header sector and all earlier chunks). footerEnd bounds where a
+// footer may start: a footer that starts after the next file's header (the
+// boundary sector found in this chunk) belongs to that file, so only starts
+// up to and including footerEnd count; footerEnd is the chunk length when
+// the chunk holds no boundary.
+class FooterStep {
+ public:
+  virtual ~FooterStep() = default;
+  // True ends the walk with length set to the file's length.
+  virtual bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+                       uint64_t& length) = 0;
+  // The length once the walk has ended without Examine ending it.
+  virtual uint64_t Finish(uint64_t walkLength) { return walkLength; }
+};
+
+// Walks from the sector after the candidate's header sector (all from the
+// carving state) for at most limitBytes, stopping at the first boundary of
+// the given form, and lets step look at every chunk. Never reads beyond the
+// carving source. Reports progress through the carving state's callback; a
+// non-zero answer is stored there and ends the walk.
+uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form = BoundaryForm::kAnyFile);
+
+// The walk without a footer: the length runs to the next boundary.
+template <uint64_t kLimitBytes>
+uint64_t PlainWalk(const uint8_t*, size_t) {
+  return SizeWalk(kLimitBytes, nullptr);
+}
+
+// The haystack a footer search may look at: bytes whose footer of
+// footerBytes would start at or before footerEnd.
+inline size_t FooterWindow(size_t chunkBytes, size_t footerEnd, size_t footerBytes) {
+  const size_t end = footerEnd + footerBytes;
+  return end < footerEnd || end > chunkBytes ? chunkBytes : end;
+}
+
+// A footer ending at offset end of data (whole sectors of sectorBytes)
+// qualifies when it ends on a sector boundary or only zero bytes follow it
+// up to the next one.
+bool FooterQualifies(const uint8_t* data, size_t dataBytes, size_t end, size_t sectorBytes);
+
+// The first occurrence of needle in [from, window) of data whose end
+// qualifies; its end offset, or 0 when none.
+size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, const uint8_t* needle,
+                             size_t needleBytes, size_t dataBytes, size_t sectorBytes);
+
+// Bytes of the carving source from the candidate's start sector to its end.
+uint64_t BytesLeftInSource();
+
+// The carving state's sector size in bytes (0 when it is not usable).
+size_t CarveSectorBytes();
+
+}  // namespace aq
