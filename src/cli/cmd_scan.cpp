@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/carve_session.h"
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/source_arg.h"
@@ -69,6 +70,7 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode,
     ReportSourceError(sourceText, reason);
     return kExitFailed;
   }
+  if (mode == "carve") return OpenAndCarve(src, engine, stopped);
   if (mode != "deleted") {
     ReportSourceError(sourceText, "mode '" + mode + "' is not available yet; use --mode deleted");
     return kExitFailed;

@@ -1,0 +1,66 @@
+#include "cli/carve_session.h"
+
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "engine/scan_resume_index.h"
+#include "platform/errors.h"
+#include "signature/carve_driver.h"
+#include "signature/file_type_recovery.h"
+
+namespace aq::cli {
+namespace {
+
+int OnCarveProgress(void* user, int progress, int scale, int, int, int, int, int, int, int, int) {
+  auto* line = static_cast<ProgressLine*>(user);
+  if (line) line->Update(static_cast<double>(progress) * scale / 100.0);
+  return StopRequested() ? kCancelCode : 0;
+}
+
+}  // namespace
+
+int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
+  stopped = false;
+  auto carver = std::make_unique<CFileTypeRecovery>();
+  // The carver's log goes into a new numbered scan-log folder.
+  ScanResumeIndex::Instance().BeginNewScan();
+  int rc = kOk;
+  if (src.isImage && src.imagePartition > 0) {
+    rc = carver->OpenImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey);
+  } else if (src.isImage) {
+    rc = carver->OpenImage(src.path, kFirstImageKey);
+  } else {
+    uint64_t count = src.sectorCount;
+    if (count == 0) {
+      SectorSource whole;
+      if (OpenSource(src, whole) == kOk && whole.totalSectors > src.startSector) {
+        count = whole.totalSectors - src.startSector;
+      }
+    }
+    rc = carver->OpenDevice(src.driveNumber, src.startSector, count, 0);
+  }
+  if (rc != kOk) {
+    ReportSourceError(src.text, "cannot open for carving: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
+  ProgressLine line("carving");
+  carver->SetCallbacks(OnCarveProgress, nullptr, &line, CarveDriver::kScale);
+  rc = CarveWholeArea(*carver, OnCarveProgress, &line);
+  line.Finish();
+  // Later calls (recovery) report through their own callbacks.
+  carver->SetCallbacks(nullptr, nullptr, nullptr, 100);
+  engine = std::move(carver);
+  if (rc == kCancelCode) {
+    stopped = true;
+    std::cerr << "quarrendel: carving stopped; listing what was found so far\n";
+    return kExitOk;
+  }
+  if (rc != kOk) {
+    ReportSourceError(src.text, "carving failed: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace aq::cli

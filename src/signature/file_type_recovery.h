@@ -1,0 +1,100 @@
+// The signature engine: sectors that carry a known file header become found
+// files in a scan log of their own ("File_Type_..."). It has no scan loop:
+// a driver (the carving-only scan, or the deep scan) walks the area and hands
+// it one sector at a time through CarveStep. Afterwards it serves the carved
+// records like any engine: all at the root, named "<start sector>.<ext>".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/sector_source.h"
+#include "engine/file_recovery_parse.h"
+#include "engine/scan_log_store.h"
+#include "signature/identify_and_measure.h"
+
+namespace aq {
+
+class CFileTypeRecovery final : public IFileRecoveryParse {
+ public:
+  CFileTypeRecovery() = default;
+  // Flushes the scan log, releases the shared work buffer, closes the source.
+  ~CFileTypeRecovery() override;
+  CFileTypeRecovery(const CFileTypeRecovery&) = delete;
+  CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
+
+  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
+  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
+  // Carving is driven from outside: nothing is read here.
+  int Scan(const char*) override { return 0; }
+  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
+  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
+  uint64_t GetRecordCount() override;
+  int GetRecordPath(const ScanRecord*, std::string& out) override {
+    out.clear();
+    return 0;
+  }
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  int SetListProgress(ListProgressCallback callback, void* user) override;
+  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
+  int BuildAllocationMap() override { return 0; }
+  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+                        ListProgressCallback callback, void* user) override;
+  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                     char16_t driveLetter) override;
+  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
+
+  // A resumed scan: the existing log logName of the current scan-log folder
+  // is reopened and carving appends to it.
+  int OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName, char16_t driveLetter);
+  int OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
+                       const std::filesystem::path& imagePath);
+
+  // One sector of the scanned area (absolute sector number) on source: when
+  // a file starts there, records it and answers 0 with the sectors to
+  // advance (1 for files measured from a header field, whose inside is still
+  // examined; the whole file otherwise) and filesFound raised by one. 87 when
+  // nothing is carved here (sectorsToAdvance untouched), the cancel code when
+  // the user stopped while the file was measured.
+  int CarveStep(int sectorSize, const uint8_t* sector, size_t byteCount, uint64_t absoluteSector,
+                uint64_t sectorsDone, uint64_t totalSectors, int secondsLeft, SectorSource& source,
+                uint64_t& sectorsToAdvance, uint64_t& filesFound);
+
+  SectorSource& source() { return source_; }
+  int sectorSize() const { return sectorSize_; }
+  uint64_t areaStart() const { return areaStart_; }
+  uint64_t areaSectors() const { return areaSectors_; }
+  // The records file of the scan log (empty before an open).
+  std::filesystem::path LogPath() const;
+
+ private:
+  // Replaces the scan log with a new one named for the area start and the
+  // local time, created in the current scan-log folder.
+  int CreateLog();
+  int ReopenLog(const std::string& logName);
+  // Reads the record's bytes, its size rounded up to whole sectors, from its
+  // entry sector in 64 KiB pieces, handing each to sink; 0, 30 when a read
+  // delivers nothing, a read error, or sink's non-zero answer.
+  int ReadRecordBytes(const ScanRecord& record, uint64_t wanted,
+                      const std::function<int(const uint8_t*, size_t)>& sink);
+
+  char16_t driveLetter_ = 0;
+  SectorSource source_;
+  uint64_t areaStart_ = 0;
+  uint64_t areaSectors_ = 0;
+  int sectorSize_ = 512;
+  std::unique_ptr<ScanLogStore> log_;
+  ScanProgressCallback scanCallback_ = nullptr;
+  FileProgressCallback fileCallback_ = nullptr;
+  void* user_ = nullptr;
+  int scale_ = 100;
+  ListProgressCallback listCallback_ = nullptr;
+  void* listUser_ = nullptr;
+};
+
+}  // namespace aq

@@ -1,0 +1,206 @@
+// The signature engine and its carving loop on a hand-laid image: what is
+// recorded, where the loop goes on after each file, recovery and preview.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/scan_resume_index.h"
+#include "hand_built_headers.h"
+#include "platform/errors.h"
+#include "platform/user_folders.h"
+#include "signature/carve_driver.h"
+#include "signature/carve_state.h"
+#include "signature/file_type_recovery.h"
+#include "signature_test_support.h"
+
+namespace aq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PutBytes;
+using test::PutText;
+
+// Scan logs and previews of this program go to a folder of its own.
+struct DataHome {
+  fs::path path;
+  DataHome() {
+    std::string tmpl = (fs::temp_directory_path() / "aq-carve-data.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+const DataHome kDataHome;
+
+constexpr uint64_t kImageSectors = 300;
+
+// 300 sectors of filler: a 700-byte JPEG at 100, a gzip member at 150, a
+// PNG without its trailer at 160 and a bitmap claiming 1 MiB at 200.
+std::vector<uint8_t> LaidOutImage() {
+  std::vector<uint8_t> image(kImageSectors * 512, 0x55);
+  std::vector<uint8_t> jpeg(1024, 0);
+  PutBytes(jpeg, 0, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10});
+  PutText(jpeg, 6, std::string("JFIF\0", 5));
+  std::fill(jpeg.begin() + 11, jpeg.begin() + 698, 0x77);
+  PutBytes(jpeg, 698, {0xFF, 0xD9});
+  PutBytes(image, 100 * 512, jpeg);
+  PutBytes(image, 150 * 512, {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44});
+  PutBytes(image, 160 * 512, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  std::vector<uint8_t> bmp(54, 0);
+  PutText(bmp, 0, "BM");
+  PutLe32(bmp.data() + 2, 1 << 20);
+  PutLe32(bmp.data() + 14, 40);
+  PutBytes(image, 200 * 512, bmp);
+  return image;
+}
+
+class CarvingEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ResetCarveState();
+    image_ = LaidOutImage();
+    path_ = dir_.path() / "laid-out.img";
+    test::WriteFileBytes(path_, image_);
+    ScanResumeIndex::Instance().BeginNewScan();
+    ASSERT_EQ(engine_.OpenImage(path_, u'C'), 0);
+  }
+  void TearDown() override { test::ResetCarveState(); }
+
+  std::map<std::string, ScanRecord> CarveAll() {
+    EXPECT_EQ(CarveWholeArea(engine_, nullptr, nullptr), 0);
+    std::vector<ScanRecord> records;
+    EXPECT_EQ(engine_.ListFolder(nullptr, 0, records), 0);
+    std::map<std::string, ScanRecord> byName;
+    for (const ScanRecord& r : records) byName[r.Name()] = r;
+    return byName;
+  }
+
+  test::TempDir dir_;
+  std::vector<uint8_t> image_;
+  fs::path path_;
+  CFileTypeRecovery engine_;
+};
+
+TEST_F(CarvingEngine, CarveStepAdvancesOverWalkedFilesOnly) {
+  ASSERT_EQ(AllocateWorkBuffer(), 0);
+  struct Case {
+    uint64_t sector;
+    int rc;
+    uint64_t size;
+    uint64_t advance;
+  };
+  const Case cases[] = {
+      {100, 0, 700, 2},            // 700 bytes: one sector and 188 bytes, so two
+      {150, 0, 10 * 512, 10},      // walked to the PNG header ten sectors on
+      {200, 0, 100 * 512, 1},      // a header field is not trusted for stepping
+      {101, kErrInvalidParameter, 0, 1},  // nothing starts inside the JPEG
+  };
+  uint64_t found = 0;
+  for (const Case& c : cases) {
+    uint64_t advance = 1;
+    const uint64_t before = found;
+    EXPECT_EQ(engine_.CarveStep(512, image_.data() + c.sector * 512, 512, c.sector, 0, kImageSectors, -1,
+                                engine_.source(), advance, found),
+              c.rc)
+        << c.sector;
+    EXPECT_EQ(advance, c.advance) << c.sector;
+    EXPECT_EQ(found, before + (c.rc == 0 ? 1 : 0)) << c.sector;
+  }
+  EXPECT_EQ(engine_.GetRecordCount(), 3u);
+}
+
+TEST_F(CarvingEngine, WholeAreaCarvedIntoRootRecords) {
+  const auto found = CarveAll();
+  const std::map<std::string, uint64_t> expected = {
+      {"100.jpg", 700}, {"150.gz", 10 * 512}, {"160.png", 40 * 512}, {"200.bmp", 100 * 512}};
+  ASSERT_EQ(found.size(), expected.size());
+  for (const auto& [name, size] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(found.count(name), 1u);
+    const ScanRecord& r = found.at(name);
+    EXPECT_EQ(+r.size, size);
+    EXPECT_EQ(+r.entrySector, std::stoull(name));
+    EXPECT_EQ(+r.source, kSourceFileType);
+    EXPECT_EQ(+r.contentOk, 1);
+    EXPECT_EQ(+r.isFolder, 0);
+    EXPECT_EQ(+r.clusterBytes, -1);
+    // Carved records are files at the root: nothing lies below them.
+    std::vector<ScanRecord> below;
+    EXPECT_EQ(engine_.ListFolder(&r, 1, below), 0);
+    EXPECT_TRUE(below.empty());
+  }
+  int count = 0;
+  EXPECT_EQ(engine_.CountFolderFiles(nullptr, 0, &count), 0);
+  EXPECT_EQ(count, 4);
+  std::vector<ScanRecord> pictures;
+  EXPECT_EQ(engine_.ListByType("*.jpg;*.png", pictures), 1);  // 1: the log could be read
+  EXPECT_EQ(pictures.size(), 2u);
+}
+
+TEST_F(CarvingEngine, RecoveredFilesHoldTheCarvedBytes) {
+  const auto found = CarveAll();
+  for (const char* name : {"100.jpg", "150.gz", "200.bmp"}) {
+    SCOPED_TRACE(name);
+    const ScanRecord& r = found.at(name);
+    const fs::path target = dir_.path() / "out" / "sub" / name;
+    ASSERT_EQ(engine_.RecoverRecord(&r, target, 0), 0);
+    const auto bytes = test::ReadFileBytes(target);
+    const uint64_t start = r.entrySector * 512;
+    ASSERT_EQ(bytes.size(), +r.size);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image_.begin() + static_cast<long>(start)));
+  }
+  // A record of no bytes makes an empty file and reads nothing.
+  ScanRecord empty = found.at("100.jpg");
+  empty.size = 0;
+  const fs::path target = dir_.path() / "out" / "empty.jpg";
+  ASSERT_EQ(engine_.RecoverRecord(&empty, target, 0), 0);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(CarvingEngine, PreviewGoesToTheFileItsTypeCalls) {
+  ScanRecord r{};
+  r.entrySector = 100;
+  r.size = 700;
+  struct Case {
+    const char* name;
+    const char* file;  // in the scan-log root; null: memory
+  };
+  const Case cases[] = {
+      {"100.pdf", "100.pdf"}, {"100.jpg", "tmp.jpg"}, {"100.mp4", "tmp.avi"},
+      {"100.ts", "tmp.avi"},  // "ts" lies inside "*.mts" of the video list
+      {"100.ttf", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.SetName(c.name);
+    fs::path path;
+    std::vector<uint8_t> memory(100, 0);
+    unsigned count = static_cast<unsigned>(memory.size());
+    ASSERT_EQ(engine_.ExtractForPreview(&r, path, memory.data(), &count, nullptr, nullptr), 0);
+    if (c.file) {
+      EXPECT_EQ(path, ScanLogRoot() / c.file);
+      const auto bytes = test::ReadFileBytes(path);
+      ASSERT_EQ(bytes.size(), 700u);
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image_.begin() + 100 * 512));
+      EXPECT_EQ(count, 0u);
+    } else {
+      // Memory gets no more than it has room for.
+      EXPECT_EQ(count, 100u);
+      EXPECT_TRUE(std::equal(memory.begin(), memory.end(), image_.begin() + 100 * 512));
+    }
+  }
+  fs::path unused;
+  EXPECT_EQ(engine_.ExtractForPreview(nullptr, unused, nullptr, nullptr, nullptr, nullptr), kErrInvalidParameter);
+}
+
+}  // namespace
+}  // namespace aq
