@@ -248,3 +248,64 @@ TEST_F(SizeRules, WalkStopsAtItsLimit) {
 
 }  // namespace
 }  // namespace aq
+
+namespace aq {
+namespace {
+
+// Headers built to send the rules anywhere: each is measured quickly, with a
+// length the medium can hold.
+TEST_F(SizeRules, HostileDirectoriesAndChainsStayBounded) {
+  // A DIFAT chain that comes back to its own sector, with a count of
+  // DIFAT sectors that the checks allow.
+  test::CompoundDocument looping;
+  PutLe32(looping.header.data() + 44, 0x01000000);  // FAT sectors
+  PutLe32(looping.header.data() + 68, 0);           // first DIFAT sector
+  PutLe32(looping.header.data() + 72, 200000);      // DIFAT sectors
+  std::fill(looping.firstData.begin(), looping.firstData.end(), 0xFF);
+  PutLe32(looping.firstData.data() + 4 * 127, 0);  // names itself as the next
+  // A chain that runs off the medium, and a FAT sector far beyond it.
+  test::CompoundDocument offTheMedium = looping;
+  PutLe32(offTheMedium.firstData.data() + 4 * 127, 0x00F00000);
+  test::CompoundDocument farFat;
+  PutLe32(farFat.header.data() + 44, 1);
+  PutLe32(farFat.header.data() + 76, 0x00F00000);
+  for (const test::CompoundDocument* doc : {&looping, &offTheMedium, &farFat}) {
+    test::ResetCarveState();
+    ScratchMedium medium(40);
+    doc->PutOn(medium, 10);
+    const Measured m = Measure(medium, 10);
+    EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(m.type, kTypeOle);
+    EXPECT_GE(m.size, 512u);
+    EXPECT_LE(m.size, 30u * 512);
+  }
+
+  // Directories longer than the header sector, read from the medium, with
+  // counts no 64 KiB read can hold, or with nothing in them.
+  ScratchMedium medium(400);
+  medium.Open();
+  ScratchMedium::Examine(10);
+  std::vector<uint8_t> icon(512, 0);
+  PutBytes(icon, 0, {0, 0, 1, 0, 0xFF, 0xFF});
+  std::vector<uint8_t> font = test::TrueTypeHeader(4);
+  font.resize(512);
+  PutBe16(font, 4, 0xFFFF);
+  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
+  EXPECT_EQ(TrueTypeHeaderSize(font.data(), font.size()), 512u);
+  PutLe16(icon.data() + 4, 0);
+  PutBe16(font, 4, 0);
+  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
+  EXPECT_EQ(TrueTypeHeaderSize(font.data(), font.size()), 512u);
+  // Near the end of the medium the 64 KiB read fails: one sector.
+  ScratchMedium::Examine(390);
+  PutLe16(icon.data() + 4, 100);
+  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
+  // Header fields too short to read.
+  EXPECT_EQ(RiffHeaderSize(icon.data(), 8), 512u);
+  EXPECT_EQ(CabHeaderSize(icon.data(), 20), 512u);
+  EXPECT_EQ(BmpHeaderSize(icon.data(), 4), 0u);
+  EXPECT_EQ(AsfHeaderSize(icon.data(), 20), 512u);
+}
+
+}  // namespace
+}  // namespace aq
