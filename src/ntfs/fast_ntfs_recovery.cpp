@@ -251,7 +251,7 @@ void CFastNtfsRecovery::HandleFileRecord(uint32_t number, std::span<uint8_t> rec
 
   ScanRecord r{};
   FillEntry(r, number, facts, false);
-  r.contentOk = ContentCheck(r.entrySector, r.Name());
+  r.contentOk = ContentCheck(view, r.entrySector, r.Name());
   const uint32_t parent = facts.first.parent();
   const uint32_t depth = ResolveParentChain(parent);
   ScanRecord* slot = store_->AppendRecord();
@@ -387,8 +387,7 @@ bool CFastNtfsRecovery::GatherFacts(uint32_t number, ByteView record, RecordFact
   if (!facts.dataSize && list) {
     // The data attribute itself lives in an extension record.
     DataStream stream;
-    const auto sector = volume_.MapRecordToSector(number);
-    if (sector && volume_.LoadDataStream(*sector, stream) == kOk) facts.dataSize = stream.realSize;
+    if (volume_.LoadDataStream(record, stream) == kOk) facts.dataSize = stream.realSize;
   }
   return true;
 }
@@ -445,10 +444,10 @@ uint32_t CFastNtfsRecovery::ResolveParentChain(uint32_t parent) {
   return depth;
 }
 
-int32_t CFastNtfsRecovery::ContentCheck(uint64_t entrySector, const std::string& name) {
+int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, const std::string& name) {
   const std::string_view ext = NameExtension(name);
   DataStream stream;
-  if (volume_.LoadDataStream(entrySector, stream) != kOk) return 1;
+  if (volume_.LoadDataStream(record, stream) != kOk) return 1;
   const NtfsGeometry& g = volume_.geometry();
   if (stream.resident) {
     if (stream.value.empty()) return 0;

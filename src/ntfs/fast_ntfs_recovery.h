@@ -101,7 +101,9 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   void AddPending(uint32_t number);
   void FillEntry(ScanRecord& r, uint32_t number, const RecordFacts& facts, bool folder) const;
   void WriteLostFolder(uint32_t number);
-  int32_t ContentCheck(uint64_t entrySector, const std::string& name);
+  // record: the entry's file record, already read and repaired, which lies
+  // at entrySector.
+  int32_t ContentCheck(ByteView record, uint64_t entrySector, const std::string& name);
   int GatherStream(const ScanRecord& record, FileWriteFrame& frame);
   int OpenRecordStream(const ScanRecord& record, DataStream& stream);
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;

@@ -226,14 +226,19 @@ int NtfsVolume::ReadAttributeList(const Attribute& list, std::vector<uint8_t>& b
 }
 
 int NtfsVolume::Collect(uint64_t sector, Wanted wanted, ListMode mode, std::vector<DataRun>& runs,
-                        DataStream* header) {
+                        DataStream* header, const ByteView* preRead) {
   std::vector<uint8_t> base;
-  int rc = ReadFileRecord(sector, base);
-  if (rc != kOk) return rc;
-  const ByteView b(base.data(), base.size());
+  ByteView b;
+  if (preRead != nullptr) {
+    b = *preRead;
+  } else {
+    const int rc = ReadFileRecord(sector, base);
+    if (rc != kOk) return rc;
+    b = ByteView(base.data(), base.size());
+  }
   const uint64_t baseNumber = ReadRecordHeader(b).recordNumber;
 
-  AttributeWalker walk(b, base.size());
+  AttributeWalker walk(b, b.size());
   std::optional<Attribute> found;
   std::optional<Attribute> list;
   Attribute a;
@@ -332,6 +337,11 @@ int NtfsVolume::ReadResidentData(uint64_t sector, std::vector<uint8_t>& data) {
 int NtfsVolume::LoadDataStream(uint64_t sector, DataStream& out) {
   out = DataStream{};
   return Collect(sector, {kAttrData, true}, ListMode::kFollow, out.runs, &out);
+}
+
+int NtfsVolume::LoadDataStream(ByteView record, DataStream& out) {
+  out = DataStream{};
+  return Collect(0, {kAttrData, true}, ListMode::kFollow, out.runs, &out, &record);
 }
 
 }  // namespace aq

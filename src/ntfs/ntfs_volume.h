@@ -89,6 +89,10 @@ class NtfsVolume {
   // The unnamed $DATA stream of the record at the sector, resident or not,
   // with the sizes and flags of its first extent. -100 without one.
   int LoadDataStream(uint64_t sector, DataStream& out);
+  // The same for a record already read and repaired (recordSize bytes), so
+  // that a walk over the MFT does not read each record twice; its extension
+  // records are still read by number.
+  int LoadDataStream(ByteView record, DataStream& out);
 
   // The bytes of an attribute list, resident or not (at most 1 MiB). 0, 87
   // for a list too large or not fully mapped, or a read error.
@@ -102,7 +106,9 @@ class NtfsVolume {
   // What to do with an attribute list: follow it, stop the walk at it, or
   // take only what the base record holds.
   enum class ListMode { kFollow, kStop, kIgnore };
-  int Collect(uint64_t sector, Wanted wanted, ListMode mode, std::vector<DataRun>& runs, DataStream* header);
+  // base, when given, holds the record at the sector, already repaired.
+  int Collect(uint64_t sector, Wanted wanted, ListMode mode, std::vector<DataRun>& runs, DataStream* header,
+              const ByteView* base = nullptr);
   std::optional<uint64_t> MapByteInMft(uint64_t byteOffset) const;
 
   SectorSource* source_ = nullptr;
