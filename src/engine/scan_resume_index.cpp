@@ -212,6 +212,20 @@ bool ScanResumeIndex::FindForImage(const std::filesystem::path& imagePath, Resum
   return r != nullptr;
 }
 
+bool ScanResumeIndex::FindForImageRange(const std::filesystem::path& imagePath, uint64_t firstSector,
+                                        uint64_t sectorCount, ResumeRecord* out) {
+  const ResumeRecord* r = MatchImage(imagePath, &firstSector, &sectorCount);
+  if (r && out) *out = *r;
+  return r != nullptr;
+}
+
+void ScanResumeIndex::ForgetRecord(const std::filesystem::path& folder) {
+  std::u16string text;
+  if (PathToField(folder, text) != kOk) return;
+  std::erase_if(records_, [&](const ResumeRecord& r) { return EqualsIgnoringCase(r.logFolder, text); });
+  found_ = false;
+}
+
 ResumeRecord* ScanResumeIndex::MatchDevice(const std::filesystem::path& mountPoint, int driveNumber,
                                            uint64_t firstSector, uint64_t sectorCount) {
   const uint64_t freeNow = VolumeFreeBytesNow(mountPoint);
@@ -221,7 +235,8 @@ ResumeRecord* ScanResumeIndex::MatchDevice(const std::filesystem::path& mountPoi
   return TakeOrDrop(it, it != records_.end() && it->volumeFreeBytes == freeNow);
 }
 
-ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath) {
+ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath, const uint64_t* firstSector,
+                                          const uint64_t* sectorCount) {
   std::u16string wanted;
   if (PathToField(imagePath, wanted) != kOk) {
     // No stored record can name a path that cannot be stored.
@@ -229,8 +244,10 @@ ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath
     return nullptr;
   }
   const uint64_t timeNow = ImageWriteTimeNow(imagePath);
-  auto it = std::find_if(records_.begin(), records_.end(),
-                         [&](const ResumeRecord& r) { return r.imagePath == wanted; });
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const ResumeRecord& r) {
+    if (r.imagePath != wanted) return false;
+    return !firstSector || (r.firstSector == *firstSector && r.sectorCount == *sectorCount);
+  });
   return TakeOrDrop(it, it != records_.end() && it->imageWriteTime == timeNow);
 }
 
@@ -274,8 +291,8 @@ int ScanResumeIndex::StoreProgress(const std::filesystem::path& mountPoint, int 
     if (int rc = PathToField(imagePath, imageText)) return rc;
   }
 
-  ResumeRecord* existing =
-      isImage ? MatchImage(imagePath) : MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
+  ResumeRecord* existing = isImage ? MatchImage(imagePath, &firstSector, &sectorCount)
+                                   : MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
   if (existing) {
     std::copy(progress, progress + 5, existing->progress);
   } else {

@@ -40,6 +40,14 @@ class ScanResumeIndex {
   bool FindForDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                      uint64_t sectorCount, ResumeRecord* out);
   bool FindForImage(const std::filesystem::path& imagePath, ResumeRecord* out);
+  // A range of an image (a partition of a whole-disk image, or the whole
+  // image as 0 and its sector count): the path and the range must match, so
+  // that two partitions of one image never continue each other's scan.
+  bool FindForImageRange(const std::filesystem::path& imagePath, uint64_t firstSector, uint64_t sectorCount,
+                         ResumeRecord* out);
+  // Gives up the record of a scan-log folder without deleting its logs (a
+  // scan the user chose to start afresh).
+  void ForgetRecord(const std::filesystem::path& folder);
   // The found record's folder, else "<scan-log folder>/<counter>/".
   std::filesystem::path CurrentLogFolder() const;
   void BeginNewScan();
@@ -60,7 +68,8 @@ class ScanResumeIndex {
   // the matching record, or drop a stale match with its folder and return null.
   ResumeRecord* MatchDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                             uint64_t sectorCount);
-  ResumeRecord* MatchImage(const std::filesystem::path& imagePath);
+  ResumeRecord* MatchImage(const std::filesystem::path& imagePath, const uint64_t* firstSector = nullptr,
+                           const uint64_t* sectorCount = nullptr);
   ResumeRecord* TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged);
   // Deletes a scan-log folder tree (one trailing separator removed first);
   // only folders below the scan-log folder are ever deleted.

@@ -373,6 +373,37 @@ TEST_F(ScanResumeIndexTest, ImageLookupMatchesExactPathAndUnchangedFile) {
   }
 }
 
+TEST_F(ScanResumeIndexTest, PartitionsOfOneImageKeepTheirOwnScans) {
+  WriteFileBytes(tmp_ / "disk.img", std::vector<uint8_t>(4096, 0));
+  SetWriteTime(tmp_ / "disk.img", 1700000000, 0);
+  ScanResumeIndex idx(root_);
+  idx.BeginNewScan();
+  const fs::path first = idx.CurrentLogFolder();
+  ASSERT_EQ(idx.StoreProgress("", 128, 2, 3, kProgress, first, tmp_ / "disk.img"), kOk);
+  idx.BeginNewScan();
+  const fs::path second = idx.CurrentLogFolder();
+  const uint64_t later[5] = {9, 8, 7, 6, 5};
+  ASSERT_EQ(idx.StoreProgress("", 128, 5, 3, later, second, tmp_ / "disk.img"), kOk);
+  ASSERT_EQ(idx.records().size(), 2u);
+
+  ScanResumeIndex loaded(root_);
+  ASSERT_EQ(loaded.Load(), kOk);
+  ResumeRecord out;
+  ASSERT_TRUE(loaded.FindForImageRange(tmp_ / "disk.img", 5, 3, &out));
+  EXPECT_EQ(out.progress[0], 9u);
+  EXPECT_EQ(loaded.CurrentLogFolder(), second);
+  ASSERT_TRUE(loaded.FindForImageRange(tmp_ / "disk.img", 2, 3, &out));
+  EXPECT_EQ(out.progress[0], kProgress[0]);
+  EXPECT_FALSE(loaded.FindForImageRange(tmp_ / "disk.img", 2, 4, &out));
+
+  // Starting afresh gives the record up; the old logs stay on disk.
+  MakeFolderWithFile(first);
+  loaded.ForgetRecord(first);
+  EXPECT_FALSE(loaded.FindForImageRange(tmp_ / "disk.img", 2, 3, &out));
+  EXPECT_EQ(loaded.records().size(), 1u);
+  EXPECT_TRUE(fs::exists(first));
+}
+
 TEST_F(ScanResumeIndexTest, StoringAgainUpdatesProgressOnly) {
   ScanResumeIndex idx(root_);
   idx.BeginNewScan();
