@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/source_arg.h"
 #include "engine/file_type_filter.h"
+#include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
 #include "platform/clock.h"
@@ -173,7 +174,13 @@ int RunRecover(const RecoverOptions& opt) {
   bool stopped = false;
   if (int code = OpenAndScan(opt.source, opt.mode, engine, stopped)) return code;
   std::vector<ScanRecord> matches;
-  engine->ListByType(filter.BuildPatternList().c_str(), matches);
+  // Without a choice every found file is copied: the types of all the
+  // scan-log lists and everything outside them. The file-type page's
+  // categories leave out some types that carving finds (flv, swf, ape, db),
+  // so SelectAll's patterns alone would drop them.
+  const bool everything = opt.types.empty() && opt.categories.empty();
+  const std::string patterns = everything ? AllTypesList() + "|*.other" : filter.BuildPatternList();
+  engine->ListByType(patterns.c_str(), matches);
 
   const std::filesystem::path root = std::filesystem::absolute(opt.to).lexically_normal();
   const std::string rootText = root.string();

@@ -170,6 +170,24 @@ TEST_F(CarvingImage, RecoverCommandWritesSectorNamesIntoCategoryFolders) {
   }
   EXPECT_GE(pictures, 8u);
 
+  // With no choice, every carved file is copied, flv and the other types
+  // outside the file-type page's categories too.
+  const fs::path all = dir_->path() / "recovered-all";
+  ASSERT_EQ(test::Run("XDG_DATA_HOME=" + Quote(data) + " " + std::string(AQ_CLI_PATH) + " recover " + Quote(image_) +
+                      " --mode carve --to " + Quote(all) + " >/dev/null 2>&1"),
+            0);
+  size_t known = 0, copied = 0;
+  for (const PlacedFile& f : ReadManifest()) {
+    if (f.extension == "-") continue;
+    ++known;
+    const std::string name = std::to_string(f.offset / 512) + "." + f.extension;
+    bool there = false;
+    for (const auto& entry : fs::recursive_directory_iterator(all)) there = there || entry.path().filename() == name;
+    EXPECT_TRUE(there) << name;
+    copied += there ? 1 : 0;
+  }
+  EXPECT_EQ(copied, known);
+
   // The listing of scan names the same files.
   ASSERT_EQ(test::RunCapture("XDG_DATA_HOME=" + Quote(data) + " " + std::string(AQ_CLI_PATH) + " scan " +
                                  Quote(image_) + " --mode carve --json 2>/dev/null",
