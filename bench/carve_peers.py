@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Per-type carving results of one tool on the carving image.
+
+Usage: carve_peers.py MANIFEST IMAGE TOOL OUTDIR [TOOL OUTDIR ...]
+TOOL is one of quarrendel, photorec, foremost, scalpel; OUTDIR is where that
+tool wrote its carved files. For every file of the manifest, the carved file
+that starts at the same byte offset is looked up and compared with the
+original: byte-identical, longer (the original followed by more bytes),
+shorter (a prefix of the original), or different content. Prints one table
+per tool, one row per manifest type, and a total row.
+"""
+import collections
+import glob
+import os
+import re
+import sys
+
+
+def read_manifest(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            name, ext, offset, size, _sha = line.rstrip("\n").split("\t")
+            rows.append((name, ext, int(offset), int(size)))
+    return rows
+
+
+def walk(outdir):
+    for root, _dirs, files in os.walk(outdir):
+        for name in files:
+            yield root, name
+
+
+def quarrendel_files(outdir):
+    # <category>/<sector>.<ext>, sectors of 512 bytes from the image start
+    found = {}
+    for root, name in walk(outdir):
+        m = re.match(r"^(\d+)\.[A-Za-z0-9]+$", name)
+        if m:
+            found.setdefault(int(m.group(1)) * 512, os.path.join(root, name))
+    return found
+
+
+def photorec_files(outdir):
+    # OUTDIR.1, OUTDIR.2, ...: f<sector>[_name].<ext>, sectors of 512 bytes
+    found = {}
+    for folder in sorted(glob.glob(outdir.rstrip("/") + ".[0-9]*")):
+        for root, name in walk(folder):
+            m = re.match(r"^f(\d+)(_.*)?\.[^.]+$", name)
+            if m:
+                found.setdefault(int(m.group(1)) * 512, os.path.join(root, name))
+    return found
+
+
+def foremost_files(outdir):
+    # <ext>/<block>.<ext>, blocks of 512 bytes
+    found = {}
+    for root, name in walk(outdir):
+        m = re.match(r"^(\d+)(_\d+)?\.[^.]+$", name)
+        if m and root != outdir:
+            found.setdefault(int(m.group(1)) * 512, os.path.join(root, name))
+    return found
+
+
+def scalpel_files(outdir):
+    # audit.txt: "<file> <start byte> <chop> <length> <image>"
+    found = {}
+    audit = os.path.join(outdir, "audit.txt")
+    if not os.path.exists(audit):
+        return found
+    by_name = {name: os.path.join(root, name) for root, name in walk(outdir)}
+    with open(audit, errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 4 and parts[1].isdigit() and parts[0] in by_name:
+                found.setdefault(int(parts[1]), by_name[parts[0]])
+    return found
+
+
+READERS = {
+    "quarrendel": quarrendel_files,
+    "photorec": photorec_files,
+    "foremost": foremost_files,
+    "scalpel": scalpel_files,
+}
+
+
+def classify(original, carved):
+    if carved == original:
+        return "identical"
+    if len(carved) > len(original) and carved.startswith(original):
+        return "longer"
+    if len(carved) < len(original) and original.startswith(carved):
+        return "shorter"
+    return "different"
+
+
+def main():
+    if len(sys.argv) < 5 or len(sys.argv) % 2 == 0:
+        print(__doc__, file=sys.stderr)
+        return 2
+    rows = read_manifest(sys.argv[1])
+    image = open(sys.argv[2], "rb").read()
+    columns = ["found", "identical", "longer", "shorter", "different"]
+    for i in range(3, len(sys.argv), 2):
+        tool, outdir = sys.argv[i], sys.argv[i + 1]
+        files = READERS[tool](outdir)
+        table = collections.OrderedDict()
+        notes = []
+        for name, ext, offset, size in rows:
+            key = os.path.splitext(name)[1].lstrip(".")
+            counts = table.setdefault(key, collections.Counter(files=0))
+            counts["files"] += 1
+            path = files.get(offset)
+            if not path:
+                continue
+            counts["found"] += 1
+            carved = open(path, "rb").read()
+            kind = classify(image[offset:offset + size], carved)
+            counts[kind] += 1
+            if kind in ("shorter", "different"):
+                notes.append(f"  {name}: {kind}, {len(carved)} of {size} bytes ({os.path.basename(path)})")
+        print(f"\n{tool}: {len(files)} carved files with a start offset")
+        print(f"  {'type':6} {'files':>5} " + " ".join(f"{c:>9}" for c in columns))
+        total = collections.Counter()
+        for key, counts in table.items():
+            total.update(counts)
+            print(f"  {key:6} {counts['files']:>5} " + " ".join(f"{counts[c]:>9}" for c in columns))
+        print(f"  {'total':6} {total['files']:>5} " + " ".join(f"{total[c]:>9}" for c in columns))
+        for note in notes:
+            print(note)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
