@@ -1,6 +1,8 @@
 // MP4: an ISO base-media file whose "ftyp" box names an ISO or MP4 v2 brand.
 #include "signature/magic.h"
 #include "signature/recognisers.h"
+#include <algorithm>
+
 #include "signature/byte_search.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
@@ -29,9 +31,11 @@ class Mp4Footer final : public FooterStep {
     const uint8_t* hit =
         FindBytes(window, chunk, reinterpret_cast<const uint8_t*>(kProducedBy), kProducedByBytes);
     if (!hit) return false;
-    // The text runs on to the first zero byte; only bytes read this time count.
+    // The text runs on to the first zero byte; only bytes read this time
+    // count, and none of the next file's header sector.
     size_t end = static_cast<size_t>(hit - chunk) + kProducedByBytes;
-    while (end < chunkBytes && chunk[end] != 0) ++end;
+    const size_t limit = footerEnd < chunkBytes ? std::max(footerEnd, end) : chunkBytes;
+    while (end < limit && chunk[end] != 0) ++end;
     length = bytesBefore + end;
     return true;
   }

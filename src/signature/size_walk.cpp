@@ -9,6 +9,9 @@
 namespace aq {
 namespace {
 
+// The first piece of a walk's chunk; later pieces double what was read.
+constexpr uint64_t kFirstPieceBytes = 4096;
+
 int Low(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); }
 int High(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v >> 32)); }
 
@@ -88,23 +91,45 @@ uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
   uint64_t done = 0;
   bool lastChunk = false;
   while (remaining > 0 && !lastChunk) {
-    uint64_t n = std::min(chunkSectors, remaining);
-    int got = 0;
-    const int rc = ReadSectors(static_cast<int>(n), *state.source, buffer, start + 1 + done, ss, got);
-    if (rc != 0) {
-      // What arrived before the failure still belongs to the walk.
-      if (got <= 0) break;
-      n = static_cast<uint64_t>(got);
-      lastChunk = true;
-    }
-    if (int answer = ReportProgress(state, state.sectorsDone + done + n)) {
-      state.callbackResult = answer;
-      break;
-    }
-    const size_t chunkBytes = static_cast<size_t>(n * sectorBytes);
-    state.currentSector = start + done;
+    const uint64_t n = std::min(chunkSectors, remaining);
+    // The chunk is read in growing pieces, each tested for a boundary as it
+    // arrives: most carved files end a few sectors on, and reading the rest
+    // of a 64 KiB chunk that the walk will not use is most of the cost of
+    // carving a medium full of small files. The footer steps only look at
+    // bytes up to the end of the boundary sector (FooterWindow), so the
+    // result is the same as with the whole chunk read at once.
+    uint64_t read = 0;
+    uint64_t piece = std::min<uint64_t>(n, std::max<uint64_t>(1, kFirstPieceBytes / sectorBytes));
+    bool boundary = false;
     uint64_t boundaryOffset = 0;
-    const bool boundary = IsBoundarySector(chunkBytes, buffer, boundaryOffset, form);
+    bool reported = false;
+    state.currentSector = start + done;
+    while (read < n) {
+      const uint64_t want = std::min(piece, n - read);
+      int got = 0;
+      const int rc = ReadSectors(static_cast<int>(want), *state.source, buffer + read * sectorBytes,
+                                 start + 1 + done + read, ss, got);
+      const uint64_t arrived = got > 0 ? std::min<uint64_t>(static_cast<uint64_t>(got), want) : 0;
+      if (rc != 0) lastChunk = true;  // what arrived before the failure still belongs to the walk
+      if (!reported) {
+        reported = true;
+        if (int answer = ReportProgress(state, state.sectorsDone + done + n)) {
+          state.callbackResult = answer;
+          return step ? step->Finish(length) : length;
+        }
+      }
+      if (arrived > 0) {
+        uint64_t offset = 0;
+        boundary = IsBoundarySector(static_cast<size_t>(arrived * sectorBytes), buffer + read * sectorBytes, offset,
+                                    form);
+        if (boundary) boundaryOffset = read * sectorBytes + offset;
+      }
+      read += arrived;
+      if (boundary || lastChunk) break;
+      piece = read;  // doubles what has been read
+    }
+    if (read == 0) break;
+    const size_t chunkBytes = static_cast<size_t>(read * sectorBytes);
     const size_t footerEnd = boundary ? static_cast<size_t>(boundaryOffset) : chunkBytes;
     if (step) {
       uint64_t footerLength = 0;
@@ -115,8 +140,8 @@ uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
       break;
     }
     length += chunkBytes;
-    done += n;
-    remaining -= n;
+    done += read;
+    remaining -= read;
   }
   return step ? step->Finish(length) : length;
 }

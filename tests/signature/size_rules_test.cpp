@@ -123,6 +123,8 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
       // Filler after the marker in its sector: the walk runs to the next file.
       {"jpeg marker followed by filler", {{10, jpegNotQualifying}, {14, PngHeader()}}, kTypeJpg, "jpg", 4 * 512},
       {"gif trailer followed by zeros", {{10, gifHeader}, {11, filler}, {12, gifEnd}}, kTypeGif, "gif", 1024 + 302},
+      // Far enough on that the walk reads its chunk in several pieces.
+      {"gif trailer twenty sectors on", {{10, gifHeader}, {30, gifEnd}}, kTypeGif, "gif", 20 * 512 + 302},
       {"zip with a comment", {{10, zipHeader}, {11, zipEnd}}, kTypeZip, "zip", 512 + 100 + 22},
       {"pdf with an update in the same chunk", {{10, pdfHeader}, {11, pdfFirst}, {12, pdfUpdate}}, kTypePdf, "pdf",
        1024 + 14},
