@@ -57,7 +57,11 @@ CFastNtfsRecovery::~CFastNtfsRecovery() = default;
 int CFastNtfsRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
   opened_ = false;
   if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenVolume(0, source_.totalSectors, driveLetter);
+  // A whole image is the volume its boot sector describes, even when the
+  // file was cut short (an image of a failing card read up to its bad area):
+  // what lies past the file's end cannot be read and is passed over, and
+  // everything before it is still found.
+  return OpenVolume(0, UINT64_MAX, driveLetter);
 }
 
 int CFastNtfsRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
@@ -198,7 +202,20 @@ int CFastNtfsRecovery::WalkExtent(const RunExtent& e, uint64_t total, uint64_t& 
     const uint64_t records = std::min<uint64_t>(kRecordsPerChunk, (byteEnd - pos) / rs);
     const uint64_t sectors = records * rs / bps;
     const uint64_t sector = g.volumeStartSector + e.lcn * spc + (pos - byteStart) / bps;
-    if (int rc = volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data())) return rc;
+    if (volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data()) != kOk) {
+      // A bad sector (or the end of a cut-off image) costs the records it
+      // holds, not the rest of the table: the chunk is read again record by
+      // record, and a record that cannot be read is left as zeros, which no
+      // record test accepts.
+      const uint64_t perRecord = rs / bps;
+      for (uint64_t k = 0; k < records; ++k) {
+        uint8_t* dst = recordBuffer_.data() + k * rs;
+        if (perRecord == 0 ||
+            volume_.ReadVolumeSectors(sector + k * perRecord, static_cast<uint32_t>(perRecord), dst) != kOk) {
+          std::memset(dst, 0, static_cast<size_t>(rs));
+        }
+      }
+    }
     for (uint64_t k = 0; k < records; ++k) {
       const uint64_t number = pos / rs + k;
       if (number > UINT32_MAX) break;
