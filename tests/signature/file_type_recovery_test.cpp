@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,38 @@ TEST_F(CarvingEngine, PreviewGoesToTheFileItsTypeCalls) {
   }
   fs::path unused;
   EXPECT_EQ(engine_.ExtractForPreview(nullptr, unused, nullptr, nullptr, nullptr, nullptr), kErrInvalidParameter);
+}
+
+}  // namespace
+}  // namespace aq
+
+namespace aq {
+namespace {
+
+TEST_F(CarvingEngine, ResumedScanAppendsToItsLog) {
+  ASSERT_EQ(AllocateWorkBuffer(), 0);
+  uint64_t advance = 1, found = 0;
+  ASSERT_EQ(engine_.CarveStep(512, image_.data() + 100 * 512, 512, 100, 0, kImageSectors, -1, engine_.source(),
+                              advance, found),
+            0);
+  // The earlier scan's records reach its log (as when its engine closes).
+  std::vector<ScanRecord> before;
+  ASSERT_EQ(engine_.ListFolder(nullptr, 0, before), 0);
+  const std::string logName = engine_.LogPath().filename().string();
+  EXPECT_EQ(logName.rfind("File_Type_0_", 0), 0u) << logName;
+
+  CFileTypeRecovery resumed;
+  ASSERT_EQ(resumed.OpenImageWithLog(512, logName, u'C', path_), 0);
+  advance = 1;
+  ASSERT_EQ(resumed.CarveStep(512, image_.data() + 200 * 512, 512, 200, 0, kImageSectors, -1, resumed.source(),
+                              advance, found),
+            0);
+  std::vector<ScanRecord> records;
+  ASSERT_EQ(resumed.ListFolder(nullptr, 0, records), 0);
+  std::set<std::string> names;
+  for (const ScanRecord& r : records) names.insert(r.Name());
+  EXPECT_EQ(names, (std::set<std::string>{"100.jpg", "200.bmp"}));
+  EXPECT_EQ(found, 2u);
 }
 
 }  // namespace
