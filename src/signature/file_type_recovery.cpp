@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/recovered_file_writer.h"
@@ -251,21 +253,19 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
                                        const std::function<int(const uint8_t*, size_t)>& sink) {
   const int ss = sectorSize_ > 0 && static_cast<size_t>(sectorSize_) <= kPieceBytes ? sectorSize_ : 512;
   const uint64_t sectorBytes = static_cast<uint64_t>(ss);
-  std::vector<uint8_t> piece;
-  try {
-    piece.resize(kPieceBytes);
-  } catch (const std::bad_alloc&) {
-    return kErrNotEnoughMemory;
-  }
+  // Not zeroed: every byte handed on was read first. Recovering many small
+  // files would otherwise spend its time clearing this buffer.
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPieceBytes]);
+  if (!piece) return kErrNotEnoughMemory;
   const uint64_t pieceSectors = kPieceBytes / sectorBytes;
   uint64_t sectorsLeft = wanted / sectorBytes + (wanted % sectorBytes != 0 ? 1 : 0);
   uint64_t sector = record.entrySector;
   while (sectorsLeft > 0) {
     const uint64_t n = std::min(pieceSectors, sectorsLeft);
     int got = 0;
-    const int rc = ReadSectors(static_cast<int>(n), source_, piece.data(), sector, ss, got);
+    const int rc = ReadSectors(static_cast<int>(n), source_, piece.get(), sector, ss, got);
     if (got > 0) {
-      if (int answer = sink(piece.data(), static_cast<size_t>(got) * ss)) return answer;
+      if (int answer = sink(piece.get(), static_cast<size_t>(got) * ss)) return answer;
     }
     if (rc != kOk) return rc;
     if (got <= 0) return kErrReadFault;
