@@ -29,10 +29,8 @@ using test::Quote;
 struct DataHome {
   fs::path path;
   DataHome() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "aq-carving-image.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-      std::abort();
+    std::string tmpl = (fs::temp_directory_path() / "aq-carving-image.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
     ::setenv("XDG_DATA_HOME", path.c_str(), 1);
   }
@@ -45,8 +43,7 @@ const DataHome kDataHome;
 
 struct PlacedFile {
   std::string name;
-  std::string
-      extension; // "-": a type the catalogue does not take for a file start
+  std::string extension;  // "-": a type the catalogue does not take for a file start
   uint64_t offset = 0;
   uint64_t size = 0;
 };
@@ -56,8 +53,7 @@ std::vector<PlacedFile> ReadManifest() {
   std::vector<PlacedFile> files;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#')
-      continue;
+    if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
     PlacedFile f;
     std::string hash;
@@ -72,20 +68,17 @@ std::vector<PlacedFile> ReadManifest() {
 // and exact. (7z files shorter than a sector keep their footer in the header
 // sector, where the rule does not look; RealMedia, MPEG and MP4 files from
 // ffmpeg carry no footer the rules know.)
-const std::set<std::string> kExact = {
-    "jpg", "png", "gif",  "mp3",  "mid",  "bmp", "avi", "wav", "zip",
-    "ts",  "ico", "docx", "xlsx", "pptx", "wmv", "cab", "pdf"};
+const std::set<std::string> kExact = {"jpg", "png", "gif",  "mp3",  "mid",  "bmp", "avi", "wav", "zip",
+                                      "ts",  "ico", "docx", "xlsx", "pptx", "wmv", "cab", "pdf"};
 
 class CarvingImage : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
     image_ = dir_->path() / "carving.img";
-    ASSERT_EQ(test::Run("gzip -dc " +
-                        Quote(std::string(AQ_FIXTURE_DIR) +
-                              "/carving/carving.img.gz") +
-                        " > " + Quote(image_)),
-              0);
+    ASSERT_EQ(
+        test::Run("gzip -dc " + Quote(std::string(AQ_FIXTURE_DIR) + "/carving/carving.img.gz") + " > " + Quote(image_)),
+        0);
     bytes_ = new std::vector<uint8_t>(test::ReadFileBytes(image_));
   }
   static void TearDownTestSuite() {
@@ -112,8 +105,7 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
   std::vector<ScanRecord> records;
   ASSERT_EQ(engine.ListFolder(nullptr, 0, records), 0);
   std::map<uint64_t, ScanRecord> bySector;
-  for (const ScanRecord &r : records)
-    bySector[uint64_t{r.entrySector}] = r; // packed: copied
+  for (const ScanRecord &r : records) bySector[uint64_t{r.entrySector}] = r;  // packed: copied
 
   for (size_t i = 0; i < files.size(); ++i) {
     const PlacedFile &f = files[i];
@@ -132,22 +124,17 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
     // Never past the next file the catalogue knows: a walk stops at its
     // header at the latest.
     size_t next = i + 1;
-    while (next < files.size() && files[next].extension == "-")
-      ++next;
-    if (next < files.size())
-      EXPECT_LE(f.offset + size, files[next].offset);
-    if (kExact.count(f.extension))
-      EXPECT_EQ(size, f.size);
+    while (next < files.size() && files[next].extension == "-") ++next;
+    if (next < files.size()) EXPECT_LE(f.offset + size, files[next].offset);
+    if (kExact.count(f.extension)) EXPECT_EQ(size, f.size);
 
     const fs::path copy = dir_->path() / "copies" / r.Name();
     ASSERT_EQ(engine.RecoverRecord(&r, copy, 0), 0);
     const auto carved = test::ReadFileBytes(copy);
     ASSERT_EQ(carved.size(), size);
     ASSERT_LE(f.offset + f.size, bytes_->size());
-    EXPECT_TRUE(
-        std::equal(bytes_->begin() + static_cast<long>(f.offset),
-                   bytes_->begin() + static_cast<long>(f.offset + f.size),
-                   carved.begin()));
+    EXPECT_TRUE(std::equal(bytes_->begin() + static_cast<long>(f.offset),
+                           bytes_->begin() + static_cast<long>(f.offset + f.size), carved.begin()));
   }
 }
 
@@ -155,76 +142,62 @@ TEST_F(CarvingImage, RecoverCommandWritesSectorNamesIntoCategoryFolders) {
   const fs::path out = dir_->path() / "recovered";
   const fs::path data = dir_->path() / "cli-data";
   std::string listing;
-  ASSERT_EQ(test::RunCapture(
-                "XDG_DATA_HOME=" + Quote(data) + " " +
-                    std::string(AQ_CLI_PATH) + " recover " + Quote(image_) +
-                    " --mode carve --category photo,archive --to " +
-                    Quote(out) + " 2>/dev/null",
-                listing),
-            0);
+  ASSERT_EQ(
+      test::RunCapture("XDG_DATA_HOME=" + Quote(data) + " " + std::string(AQ_CLI_PATH) + " recover " + Quote(image_) +
+                           " --mode carve --category photo,archive --to " + Quote(out) + " 2>/dev/null",
+                       listing),
+      0);
   size_t pictures = 0;
   for (const PlacedFile &f : ReadManifest()) {
     const std::string name = std::to_string(f.offset / 512) + "." + f.extension;
     std::string category;
     for (const char *ext : {"jpg", "png", "gif", "bmp", "ico", "tif", "psd"}) {
-      if (f.extension == ext)
-        category = "photo";
+      if (f.extension == ext) category = "photo";
     }
     for (const char *ext : {"zip", "7z", "gz", "cab"}) {
-      if (f.extension == ext)
-        category = "archive";
+      if (f.extension == ext) category = "archive";
     }
     SCOPED_TRACE(name);
     if (category.empty()) {
-      EXPECT_FALSE(fs::exists(out / "video" / name) ||
-                   fs::exists(out / "document" / name));
+      EXPECT_FALSE(fs::exists(out / "video" / name) || fs::exists(out / "document" / name));
       continue;
     }
     const auto carved = test::ReadFileBytes(out / category / name);
     ASSERT_GE(carved.size(), f.size);
-    EXPECT_TRUE(
-        std::equal(bytes_->begin() + static_cast<long>(f.offset),
-                   bytes_->begin() + static_cast<long>(f.offset + f.size),
-                   carved.begin()));
-    if (category == "photo")
-      ++pictures;
+    EXPECT_TRUE(std::equal(bytes_->begin() + static_cast<long>(f.offset),
+                           bytes_->begin() + static_cast<long>(f.offset + f.size), carved.begin()));
+    if (category == "photo") ++pictures;
   }
   EXPECT_GE(pictures, 8u);
 
   // With no choice, every carved file is copied, flv and the other types
   // outside the file-type page's categories too.
   const fs::path all = dir_->path() / "recovered-all";
-  ASSERT_EQ(test::Run("XDG_DATA_HOME=" + Quote(data) + " " +
-                      std::string(AQ_CLI_PATH) + " recover " + Quote(image_) +
+  ASSERT_EQ(test::Run("XDG_DATA_HOME=" + Quote(data) + " " + std::string(AQ_CLI_PATH) + " recover " + Quote(image_) +
                       " --mode carve --to " + Quote(all) + " >/dev/null 2>&1"),
             0);
   size_t known = 0, copied = 0;
   for (const PlacedFile &f : ReadManifest()) {
-    if (f.extension == "-")
-      continue;
+    if (f.extension == "-") continue;
     ++known;
     const std::string name = std::to_string(f.offset / 512) + "." + f.extension;
     bool there = false;
-    for (const auto &entry : fs::recursive_directory_iterator(all))
-      there = there || entry.path().filename() == name;
+    for (const auto &entry : fs::recursive_directory_iterator(all)) there = there || entry.path().filename() == name;
     EXPECT_TRUE(there) << name;
     copied += there ? 1 : 0;
   }
   EXPECT_EQ(copied, known);
 
   // The listing of scan names the same files.
-  ASSERT_EQ(test::RunCapture("XDG_DATA_HOME=" + Quote(data) + " " +
-                                 std::string(AQ_CLI_PATH) + " scan " +
-                                 Quote(image_) +
-                                 " --mode carve --json 2>/dev/null",
+  ASSERT_EQ(test::RunCapture("XDG_DATA_HOME=" + Quote(data) + " " + std::string(AQ_CLI_PATH) + " scan " +
+                                 Quote(image_) + " --mode carve --json 2>/dev/null",
                              listing),
             0);
   const PlacedFile first = ReadManifest().front();
-  EXPECT_NE(listing.find("\"name\":\"" + std::to_string(first.offset / 512) +
-                         "." + first.extension + "\""),
+  EXPECT_NE(listing.find("\"name\":\"" + std::to_string(first.offset / 512) + "." + first.extension + "\""),
             std::string::npos);
   EXPECT_NE(listing.find("\"engine\":\"signature\""), std::string::npos);
 }
 
-} // namespace
-} // namespace aq
+}  // namespace
+}  // namespace aq
