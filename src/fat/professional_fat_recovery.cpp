@@ -1,0 +1,1068 @@
+#include "fat/professional_fat_recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "engine/boot_area.h"
+#include "engine/scan_log_reader.h"
+#include "engine/scan_resume_index.h"
+#include "fat/fat_dir_entry.h"
+#include "fat/fat_entry_checks.h"
+#include "fat/fat_geometry.h"
+#include "platform/byte_view.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/user_folders.h"
+#include "signature/signature_catalogue.h"
+
+namespace aq {
+namespace {
+
+using u128 = unsigned __int128;
+
+// The high words the guess for a deleted FAT32 entry tries: 0 .. 256.
+constexpr uint32_t kMaxGuessedHighWord = 256;
+// The largest cluster number a FAT32 entry can hold.
+constexpr uint64_t kMaxClusterNumber = 0x0FFFFFFF;
+// Recovery reads consecutive clusters together, up to this much.
+constexpr size_t kGatherReadBytes = 1 << 20;
+// Preview paths at least this long are not used (the data goes to memory).
+constexpr size_t kMaxPreviewPathChars = 260;
+// Joins of one name continuation with further sectors (a name is at most 20
+// entries, so a handful of joins always suffices).
+constexpr int kMaxJoinsInARow = 32;
+
+bool IsValidClusterSize(int32_t spc) { return spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0; }
+
+uint32_t DotCluster(ByteView v, size_t at) { return (uint32_t{v.le16(at + 20)} << 16) | v.le16(at + 26); }
+
+bool StartsWithDotPair(ByteView v) {
+  return v.u8(0) == '.' && v.u8(1) == ' ' && v.u8(32) == '.' && v.u8(33) == '.' && (v.u8(11) & kFatAttrFolder) &&
+         (v.u8(43) & kFatAttrFolder);
+}
+
+bool IsLabelEntry(ByteView v) {
+  const uint8_t first = v.u8(0);
+  return v.u8(11) == kFatAttrVolumeLabel && first != 0 && first != kFatDeletedMark;
+}
+
+// Whether a long-name entry can be the first entry of its run in disk order:
+// the run starts with the part that ends the name. A live entry says so with
+// bit 0x40 of its sequence number; a deleted one lost that byte, and is taken
+// as the name's end when it holds the name's terminating 0 or its 0xFFFF
+// padding.
+bool IsNameHead(std::span<const uint8_t> e) {
+  if (e[0] != kFatDeletedMark) return (e[0] & 0x40) != 0;
+  static constexpr size_t kCharAt[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (size_t at : kCharAt) {
+    const uint16_t ch = static_cast<uint16_t>(e[at] | (e[at + 1] << 8));
+    if (ch == 0 || ch == 0xFFFF) return true;
+  }
+  return false;
+}
+
+// A sector that begins inside a long name: its first entry is a long-name
+// entry that cannot start a run. Its head lies in another sector.
+bool StartsWithNameTail(std::span<const uint8_t> s) {
+  return s.size() >= kFatEntryBytes && s[11] == kFatAttrLongName && !IsNameHead(s);
+}
+
+int SequenceOf(std::span<const uint8_t> e) { return e[0] == kFatDeletedMark ? -1 : (e[0] & 0x1F); }
+
+}  // namespace
+
+// ---- layouts ------------------------------------------------------------------
+
+uint64_t FatLayout::ClusterSector(uint32_t cluster) const {
+  const uint64_t data = DataStart();
+  if (cluster == 0) return rootSectors == 0 || data < rootSectors ? kNoSector : data - rootSectors;
+  if (cluster == 1 || sectorsPerCluster <= 0) return kNoSector;
+  const u128 s = u128{data} + u128{cluster - 2u} * static_cast<u128>(sectorsPerCluster);
+  return s >= kNoSector ? kNoSector : static_cast<uint64_t>(s);
+}
+
+bool FatLayout::Locate(uint64_t sector, uint32_t& cluster, bool& first) const {
+  if (sectorsPerCluster <= 0) return false;
+  const uint64_t data = DataStart();
+  if (sector >= data) {
+    const uint64_t d = sector - data;
+    const uint64_t q = d / static_cast<uint64_t>(sectorsPerCluster);
+    if (q + 2 > kMaxClusterNumber) return false;
+    cluster = static_cast<uint32_t>(q + 2);
+    first = d % static_cast<uint64_t>(sectorsPerCluster) == 0;
+    return true;
+  }
+  if (rootSectors != 0 && data >= rootSectors && sector >= data - rootSectors) {
+    cluster = 0;
+    first = sector == data - rootSectors;
+    return true;
+  }
+  return false;
+}
+
+CProfessionalFatRecovery::CProfessionalFatRecovery() = default;
+CProfessionalFatRecovery::CProfessionalFatRecovery(const Limits& limits) : limits_(limits) {}
+CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
+
+// ---- opening --------------------------------------------------------------------
+
+int CProfessionalFatRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+  if (IsOpen()) return kOk;
+  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  return OpenSource(0, source_.totalSectors, driveLetter);
+}
+
+int CProfessionalFatRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
+                                         char16_t driveLetter) {
+  if (IsOpen()) return kOk;
+  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
+  return OpenSource(startSector, sectorCount, driveLetter);
+}
+
+int CProfessionalFatRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
+                                             uint64_t sectorCount, char16_t driveLetter) {
+  if (IsOpen()) return kOk;
+  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  return OpenSource(startSector, sectorCount, driveLetter);
+}
+
+int CProfessionalFatRecovery::OpenSource(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
+  const uint32_t bps = source_.bytesPerSector == 0 ? 512 : source_.bytesPerSector;
+  if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || startSector >= source_.totalSectors) {
+    source_.handle.Close();
+    return kErrInvalidParameter;
+  }
+  bytesPerSector_ = bps;
+  startSector_ = startSector;
+  sectorCount_ = std::min(sectorCount, source_.totalSectors - startSector);
+  driveLetter_ = driveLetter;
+  chain_ = Chain{};
+  lastUsedLayout_ = -1;
+  return kOk;
+}
+
+int CProfessionalFatRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user,
+                                           int scale) {
+  scanCallback_ = scan;
+  fileCallback_ = file;
+  user_ = user;
+  scale_ = scale;
+  return kOk;
+}
+
+int CProfessionalFatRecovery::SetListProgress(ListProgressCallback callback, void* user) {
+  listCallback_ = callback;
+  listUser_ = user;
+  if (!store_) return kErrInvalidParameter;
+  store_->SetListProgress(callback, user);
+  return kOk;
+}
+
+// ---- the scan log -----------------------------------------------------------------
+
+void CProfessionalFatRecovery::ClearScanState() {
+  layouts_.clear();
+  currentVolume_ = false;
+  rootCluster_ = 2;
+  dotCandidates_.clear();
+  parked_.clear();
+  parkedBytes_ = 0;
+  continuations_.clear();
+  folderInfos_.clear();
+  foldersToWrite_.clear();
+  pending_.clear();
+  chain_ = Chain{};
+  lastUsedLayout_ = -1;
+  probes_.clear();
+  depths_.clear();
+  joins_ = 0;
+}
+
+int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder) {
+  ClearScanState();
+  store_.reset(new (std::nothrow) ScanLogStore());
+  if (!store_) return kErrNotEnoughMemory;
+  store_->SetListProgress(listCallback_, listUser_);
+  const std::filesystem::path where = folder.empty() ? ScanResumeIndex::Instance().CurrentLogFolder() : folder;
+  if (name != nullptr && name[0] != '\0') return store_->OpenIn(where, name);
+  const LocalTime t = GetLocalTime();
+  const std::string base = FormatLogBaseName("Pro_Fat_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
+  // A fresh scan starts a fresh log, never one left by a scan of the same
+  // minute (every record would be listed twice).
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(where / (base + suffix));
+  return store_->OpenIn(where, base);
+}
+
+int CProfessionalFatRecovery::PrepareScan() {
+  if (!IsOpen()) return kErrInvalidHandle;
+  const uint32_t want = std::max<uint32_t>(1, 4096 / bytesPerSector_);
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(want, sectorCount_));
+  std::vector<uint8_t> boot(size_t{count} * bytesPerSector_);
+  int got = 0;
+  const int rc = ReadSectors(static_cast<int>(count), source_, boot.data(), startSector_,
+                             static_cast<int>(bytesPerSector_), got);
+  if (rc != kOk) return rc;
+  if (got < static_cast<int>(count)) return kErrReadFault;
+  if (!IsFatBootSector(boot.data(), boot.size())) return kOk;
+  FatGeometry g;
+  if (ParseFatBootSector(ByteView(boot.data(), boot.size()), startSector_, sectorCount_, g) != kOk) return kOk;
+  if (g.bytesPerSector != bytesPerSector_) return kOk;
+  FatLayout layout;
+  layout.sectorsPerCluster = static_cast<int32_t>(g.sectorsPerCluster);
+  layout.dataStartSector = g.dataStartSector;
+  layout.baseSector = startSector_;
+  layout.rootSectors = g.isFat32 ? 0 : g.rootDirSectors;
+  if (AddLayout(layout)) {
+    rootCluster_ = g.isFat32 ? g.rootCluster : 0;
+    currentVolume_ = true;
+  }
+  return kOk;
+}
+
+// ---- layouts --------------------------------------------------------------------
+
+bool CProfessionalFatRecovery::AddLayout(const FatLayout& layout) {
+  if (!IsValidClusterSize(layout.sectorsPerCluster)) return false;
+  if (std::find(layouts_.begin(), layouts_.end(), layout) != layouts_.end()) return false;
+  if (layouts_.size() >= limits_.layouts) return false;
+  try {
+    layouts_.push_back(layout);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int CProfessionalFatRecovery::FindLayoutForCluster(uint32_t cluster, uint64_t sector) const {
+  if (cluster < 2) return -1;
+  for (size_t i = 0; i < layouts_.size(); ++i) {
+    if (layouts_[i].ClusterSector(cluster) == sector) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Two "." clusters seen at two sectors fix a layout: the sector distance over
+// the cluster distance is the cluster size, and either pair then gives the
+// same start of the data area. The cluster met further on the medium must be
+// the higher one; a pair the other way round fits no layout.
+void CProfessionalFatRecovery::PairDotCandidates(uint32_t cluster, uint64_t sector) {
+  for (const auto& [c2, s2] : dotCandidates_) {
+    if (c2 == cluster || s2 == sector) continue;
+    const bool newIsLow = sector < s2;
+    const uint32_t cLo = newIsLow ? cluster : c2;
+    const uint32_t cHi = newIsLow ? c2 : cluster;
+    const uint64_t sLo = newIsLow ? sector : s2;
+    const uint64_t sHi = newIsLow ? s2 : sector;
+    if (cHi <= cLo) continue;
+    const uint64_t dist = sHi - sLo;
+    const uint64_t dc = cHi - cLo;
+    if (dist % dc != 0) continue;
+    const uint64_t k = dist / dc;
+    if (k > 128 || !IsValidClusterSize(static_cast<int32_t>(k))) continue;
+    const u128 offLo = u128{k} * (cLo - 2u);
+    const u128 offHi = u128{k} * (cHi - 2u);
+    if (offLo > sLo || offHi > sHi) continue;
+    const uint64_t d = sLo - static_cast<uint64_t>(offLo);
+    if (sHi - static_cast<uint64_t>(offHi) != d || d < startSector_) continue;
+    FatLayout layout;
+    layout.sectorsPerCluster = static_cast<int32_t>(k);
+    layout.dataStartSector = d - startSector_;
+    layout.baseSector = startSector_;
+    AddLayout(layout);
+    break;
+  }
+  if (dotCandidates_.size() >= limits_.dotCandidates) dotCandidates_.pop_front();
+  dotCandidates_.emplace_back(cluster, sector);
+}
+
+bool CProfessionalFatRecovery::PlaceAtBoundary(uint64_t sector, int& layout, uint32_t& cluster) const {
+  for (size_t i = 0; i < layouts_.size(); ++i) {
+    bool first = false;
+    if (layouts_[i].Locate(sector, cluster, first) && first) {
+      layout = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The layout a sector no rule placed is decoded under: the one whose data area
+// starts closest below it. The current volume's layout is passed over when
+// there are others, since what it could place it placed already.
+int CProfessionalFatRecovery::NearestLayout(uint64_t sector) const {
+  if (layouts_.empty()) return -1;
+  if (layouts_.size() == 1) return 0;
+  int best = -1;
+  for (size_t i = currentVolume_ ? 1 : 0; i < layouts_.size(); ++i) {
+    const uint64_t start = layouts_[i].DataStart();
+    if (start <= sector && (best < 0 || start > layouts_[static_cast<size_t>(best)].DataStart())) {
+      best = static_cast<int>(i);
+    }
+  }
+  return best >= 0 ? best : 0;
+}
+
+// ---- sectors handed over by the deep scan ------------------------------------------
+
+int CProfessionalFatRecovery::HandleDotSector(std::span<const uint8_t> sector, uint64_t absoluteSector) {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (sector.size() < bytesPerSector_) return kErrInvalidParameter;
+  const std::span<const uint8_t> s = sector.first(bytesPerSector_);
+  const uint32_t cluster = DotCluster(ByteView(s), 0);
+  if (cluster < 2) return HandleDirectorySector(s, absoluteSector);  // a "." naming no data cluster
+  int layout = FindLayoutForCluster(cluster, absoluteSector);
+  if (layout < 0) {
+    const size_t known = layouts_.size();
+    PairDotCandidates(cluster, absoluteSector);
+    layout = FindLayoutForCluster(cluster, absoluteSector);
+    // Files that waited for a layout can only be placed by a new one.
+    if (layouts_.size() > known) ResolvePending(false);
+  }
+  // The rest of this cluster follows on the medium.
+  if (layout >= 0) chain_ = Chain{layout, cluster, absoluteSector};
+  FollowContinuation(ParseDirectoryPiece(s, layout, cluster, absoluteSector, absoluteSector));
+  return kOk;
+}
+
+int CProfessionalFatRecovery::HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector) {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (sector.size() < bytesPerSector_) return kErrInvalidParameter;
+  const std::span<const uint8_t> s = sector.first(bytesPerSector_);
+  if (TryJoinStoredContinuation(s, absoluteSector)) return kOk;
+  // A sector that begins inside a long name waits for the sector that holds
+  // the name's start, which may come later (a folder's clusters need not lie
+  // in order); decoded alone it would give a cut-off name.
+  const bool waits = StartsWithNameTail(s);
+  if (!waits && chain_.layout >= 0 && absoluteSector > chain_.sector &&
+      absoluteSector - chain_.sector < static_cast<uint64_t>(layouts_[static_cast<size_t>(chain_.layout)].sectorsPerCluster)) {
+    FollowContinuation(ParseDirectoryPiece(s, chain_.layout, chain_.cluster, chain_.sector, absoluteSector));
+    return kOk;
+  }
+  int layout = -1;
+  uint32_t cluster = 0;
+  if (!waits && PlaceAtBoundary(absoluteSector, layout, cluster)) {
+    chain_ = Chain{layout, cluster, absoluteSector};
+    FollowContinuation(ParseDirectoryPiece(s, layout, cluster, absoluteSector, absoluteSector));
+    return kOk;
+  }
+  if (parkedBytes_ + s.size() > limits_.parkedBytes || parked_.count(absoluteSector) != 0) {
+    DecodeParked(absoluteSector, s);
+    return kOk;
+  }
+  try {
+    ParkedSector& p = parked_[absoluteSector];
+    p.bytes.assign(s.begin(), s.end());
+    parkedBytes_ += s.size();
+  } catch (const std::bad_alloc&) {
+    parked_.erase(absoluteSector);
+    return kErrNotEnoughMemory;
+  }
+  return kOk;
+}
+
+// Whether a sector continues a long name cut off at the end of an earlier
+// piece: its first entry is the next long-name entry of the same run, or the
+// short entry the run belongs to.
+bool CProfessionalFatRecovery::Continues(const NameContinuation& cont, std::span<const uint8_t> sector,
+                                         uint64_t absoluteSector) const {
+  if (sector.size() < kFatEntryBytes) return false;
+  const auto e = sector.first(kFatEntryBytes);
+  if (e[0] == 0) return false;
+  if (e[11] == kFatAttrLongName) {
+    if (e[13] != cont.checksum) return false;
+    if (cont.lastSequence < 0) return e[0] == kFatDeletedMark;
+    return e[0] != kFatDeletedMark && (e[0] & 0x40) == 0 && SequenceOf(e) == cont.lastSequence - 1;
+  }
+  if (!IsPlausibleEntry(sector)) return false;
+  if (e[0] == kFatDeletedMark) {
+    // A deleted short entry keeps no checksum to compare: it must follow the
+    // piece closely, inside the same cluster.
+    if (cont.lastSequence >= 0 || absoluteSector <= cont.lastSector) return false;
+    const int32_t spc =
+        cont.layout >= 0 ? layouts_[static_cast<size_t>(cont.layout)].sectorsPerCluster : 1;
+    return absoluteSector - cont.lastSector <= static_cast<uint64_t>(spc);
+  }
+  return cont.lastSequence == 1 && ShortNameChecksum(e.first(11)) == cont.checksum;
+}
+
+void CProfessionalFatRecovery::DecodeJoined(NameContinuation cont, std::span<const uint8_t> sector,
+                                            uint64_t absoluteSector) {
+  std::vector<uint8_t> joined;
+  try {
+    joined.reserve(cont.bytes.size() + sector.size());
+    joined.insert(joined.end(), cont.bytes.begin(), cont.bytes.end());
+    joined.insert(joined.end(), sector.begin(), sector.end());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  ++joins_;
+  const int layout = cont.layout >= 0 ? cont.layout : FindLayoutForCluster(cont.cluster, cont.sector);
+  FollowContinuation(ParseDirectoryPiece(joined, layout, cont.cluster, cont.sector, absoluteSector, true));
+}
+
+// A piece that ended inside a long name looks among the parked sectors for
+// its continuation (a sector met earlier that begins inside that name), and
+// is kept for the sectors still to come when there is none.
+void CProfessionalFatRecovery::FollowContinuation(std::optional<NameContinuation> cont) {
+  for (int round = 0; cont && round < kMaxJoinsInARow; ++round) {
+    auto hit = parked_.end();
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (!it->second.consumed && Continues(*cont, it->second.bytes, it->first)) {
+        hit = it;
+        break;
+      }
+    }
+    if (hit == parked_.end()) {
+      if (continuations_.size() >= limits_.nameContinuations) continuations_.pop_front();
+      try {
+        continuations_.push_back(std::move(*cont));
+      } catch (const std::bad_alloc&) {
+      }
+      return;
+    }
+    hit->second.consumed = true;
+    std::vector<uint8_t> bytes = std::move(hit->second.bytes);
+    parkedBytes_ -= std::min(parkedBytes_, bytes.size());
+    NameContinuation c = std::move(*cont);
+    cont.reset();
+    std::vector<uint8_t> joined;
+    try {
+      joined.reserve(c.bytes.size() + bytes.size());
+      joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
+      joined.insert(joined.end(), bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    ++joins_;
+    const int layout = c.layout >= 0 ? c.layout : FindLayoutForCluster(c.cluster, c.sector);
+    cont = ParseDirectoryPiece(joined, layout, c.cluster, c.sector, hit->first, true);
+  }
+}
+
+bool CProfessionalFatRecovery::TryJoinStoredContinuation(std::span<const uint8_t> sector, uint64_t absoluteSector) {
+  for (auto it = continuations_.begin(); it != continuations_.end(); ++it) {
+    if (!Continues(*it, sector, absoluteSector)) continue;
+    NameContinuation cont = std::move(*it);
+    continuations_.erase(it);
+    DecodeJoined(std::move(cont), sector, absoluteSector);
+    return true;
+  }
+  return false;
+}
+
+// A sector no rule placed while the medium was read: under the first layout
+// that puts it at a cluster start, else in the cluster the last such layout
+// puts it in, else under the nearest layout. Without any layout it is dropped.
+void CProfessionalFatRecovery::DecodeParked(uint64_t absoluteSector, std::span<const uint8_t> sector) {
+  int layout = -1;
+  uint32_t cluster = 0;
+  bool first = false;
+  if (PlaceAtBoundary(absoluteSector, layout, cluster)) {
+    lastUsedLayout_ = layout;
+  } else if (lastUsedLayout_ >= 0 &&
+             layouts_[static_cast<size_t>(lastUsedLayout_)].Locate(absoluteSector, cluster, first)) {
+    layout = lastUsedLayout_;
+  } else {
+    layout = NearestLayout(absoluteSector);
+    if (layout < 0 || !layouts_[static_cast<size_t>(layout)].Locate(absoluteSector, cluster, first)) return;
+  }
+  const uint64_t start = layouts_[static_cast<size_t>(layout)].ClusterSector(cluster);
+  FollowContinuation(ParseDirectoryPiece(sector, layout, cluster, start == kNoSector ? absoluteSector : start,
+                                         absoluteSector));
+}
+
+// ---- decoding a piece of a folder ---------------------------------------------------
+
+// Which folder a piece belongs to: the root when it starts with the volume
+// label, the "." entry's cluster when it starts a folder; otherwise, with a
+// layout, the cluster it was placed in when that cluster starts a folder, or
+// the parent named by the ".." entry of a subfolder listed in the piece.
+uint32_t CProfessionalFatRecovery::IdentifyFolder(std::span<const uint8_t> bytes, int layout, uint32_t ownCluster) {
+  const ByteView v(bytes);
+  if (bytes.size() < 2 * kFatEntryBytes) return ownCluster;
+  if (IsLabelEntry(v)) return rootCluster_;
+  if (IsDotPair(bytes)) {
+    const uint32_t self = DotCluster(v, 0);
+    return self >= 2 ? self : ownCluster;
+  }
+  if (layout < 0 || IsRoot(ownCluster)) return ownCluster;
+  const FolderProbe& own = Probe(layout, ownCluster);
+  if (own.read && (own.dotPair || own.label)) return own.label ? rootCluster_ : ownCluster;
+  for (size_t off = 0; off + kFatEntryBytes <= bytes.size(); off += kFatEntryBytes) {
+    const auto e = bytes.subspan(off);
+    if (e[0] == 0) break;
+    if (e[11] == kFatAttrLongName || (e[11] & kFatAttrFolder) == 0 || e[0] == '.' || !IsPlausibleEntry(e)) continue;
+    const uint32_t sub = DotCluster(v, off);
+    if (sub < 2) continue;
+    const FolderProbe& p = Probe(layout, sub);
+    if (p.read && p.dotPair && p.self == sub) return Normalize(p.parent);
+    break;  // only the first subfolder is asked
+  }
+  return ownCluster;
+}
+
+std::optional<CProfessionalFatRecovery::NameContinuation> CProfessionalFatRecovery::ParseDirectoryPiece(
+    std::span<const uint8_t> bytes, int layout, uint32_t ownCluster, uint64_t firstSector, uint64_t lastSector,
+    bool trustFirstRun) {
+  guessReadsLeft_ = limits_.guessReadsPerPiece;
+  const uint32_t own = IdentifyFolder(bytes, layout, ownCluster);
+  LongNameAssembler names;
+  size_t runStart = 0;
+  bool runUsable = false;
+  uint8_t runChecksum = 0;
+  int lastSequence = -1;
+  const size_t n = bytes.size() / kFatEntryBytes;
+  for (size_t i = 0; i < n; ++i) {
+    const auto e = bytes.subspan(i * kFatEntryBytes);
+    if (e[0] == 0) return std::nullopt;  // the end of the folder
+    if (!IsPlausibleEntry(e)) {
+      names.Reset();
+      continue;
+    }
+    FatDirEntry d;
+    ReadFatDirEntry(e, d);
+    if (d.IsLongName()) {
+      if (names.entryCount() == 0) {
+        runStart = i * kFatEntryBytes;
+        runChecksum = e[13];
+        // A run that does not start with the name's end is the tail of a
+        // name whose start lies elsewhere: its characters are no name.
+        // Only a run at the very start of a piece can be such a tail; a
+        // joined piece starts with a run already known to be whole.
+        runUsable = i > 0 || trustFirstRun || IsNameHead(e);
+      }
+      if (!names.Add(e)) return std::nullopt;  // more parts than any name has
+      lastSequence = SequenceOf(e);
+      continue;
+    }
+    const bool folder = d.IsFolder();
+    std::string name;
+    if (names.entryCount() > 0 && runUsable) name = names.Take();
+    names.Reset();
+    if (name.empty()) name = ShortName(e, folder);
+    if (name.empty()) continue;
+
+    if (folder) {
+      if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;  // "." and ".."
+      const uint32_t cluster = EntryCluster(e, layout, name, true);
+      if (cluster < 2 || cluster == own || IsRoot(cluster)) continue;
+      FolderInfo info;
+      info.name = name;
+      info.created = DecodeCreationTime(e);
+      info.accessed = DecodeAccessDate(e);
+      info.modified = DecodeWriteTime(e);
+      info.entrySector = firstSector;
+      info.parent = Normalize(own);
+      info.layout = layout;
+      info.deleted = d.IsDeleted();
+      // A live entry for a cluster is believed over a deleted one.
+      auto it = folderInfos_.find(cluster);
+      if (it != folderInfos_.end()) {
+        if (!it->second.deleted || info.deleted) it->second = std::move(info);
+      } else if (folderInfos_.size() < limits_.folders) {
+        try {
+          folderInfos_.emplace(cluster, std::move(info));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      continue;
+    }
+    if ((d.attributes & kFatAttrArchive) == 0) continue;
+    if (layout >= 0) {
+      WriteFoundFile(e, name, layout, own, firstSector);
+    } else {
+      AddPending(e, name, own, firstSector);
+    }
+  }
+  if (names.entryCount() == 0 || !runUsable) return std::nullopt;
+  NameContinuation cont;
+  cont.checksum = runChecksum;
+  cont.lastSequence = lastSequence;
+  cont.cluster = own;
+  cont.layout = layout;
+  try {
+    cont.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(runStart), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  cont.sector = firstSector;
+  cont.lastSector = lastSector;
+  return cont;
+}
+
+// ---- files and folders ----------------------------------------------------------
+
+uint32_t CProfessionalFatRecovery::EntryCluster(std::span<const uint8_t> entry, int layout, std::string_view name,
+                                                bool folder) {
+  const ByteView v(entry);
+  uint16_t high = v.le16(20);
+  const uint16_t low = v.le16(26);
+  if (entry[0] == kFatDeletedMark && high == 0 && layout >= 0) high = GuessHighClusterWord(layout, low, name, folder);
+  return (uint32_t{high} << 16) | low;
+}
+
+uint16_t CProfessionalFatRecovery::GuessHighClusterWord(int layout, uint16_t lowWord, std::string_view name,
+                                                        bool folder) {
+  const std::string_view ext = NameExtension(name);
+  if (!folder && ext.empty()) return 0;
+  const FatLayout& l = layouts_[static_cast<size_t>(layout)];
+  std::vector<uint8_t> buf;
+  for (uint32_t high = 0; high <= kMaxGuessedHighWord; ++high) {
+    const uint32_t candidate = (high << 16) | lowWord;
+    if (candidate < 2) continue;
+    if (guessReadsLeft_ == 0) return 0;
+    --guessReadsLeft_;
+    const uint64_t sector = l.ClusterSector(candidate);
+    if (ReadOneSector(sector, buf) != kOk) return 0;  // beyond the source: no higher word fits either
+    if (folder) {
+      if (StartsWithDotPair(ByteView(buf.data(), buf.size()))) return static_cast<uint16_t>(high);
+    } else if (MatchesExtension(buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_), sector)) {
+      return static_cast<uint16_t>(high);
+    }
+  }
+  return 0;
+}
+
+int CProfessionalFatRecovery::ContentCheck(int layout, uint32_t firstCluster, std::string_view name) {
+  const std::string_view ext = NameExtension(name);
+  if (ext.empty() || firstCluster < 2) return 1;
+  const uint64_t sector = layouts_[static_cast<size_t>(layout)].ClusterSector(firstCluster);
+  std::vector<uint8_t> buf;
+  if (ReadOneSector(sector, buf) != kOk) return 1;
+  return MatchesExtension(buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_), sector) ? 1 : 0;
+}
+
+void CProfessionalFatRecovery::WriteFoundFile(std::span<const uint8_t> entry, const std::string& name, int layout,
+                                              uint32_t ownCluster, uint64_t pieceSector) {
+  FatDirEntry d;
+  ReadFatDirEntry(entry, d);
+  const FatLayout l = layouts_[static_cast<size_t>(layout)];
+  const uint32_t first = EntryCluster(entry, layout, name, false);
+  const uint32_t folder = Normalize(ownCluster);
+  const int depth = IsRoot(folder) ? 0 : Depth(layout, folder);
+  const int contentOk = ContentCheck(layout, first, name);
+
+  ScanRecord* r = store_->AppendRecord();
+  r->driveLetter = static_cast<uint16_t>(driveLetter_);
+  r->source = kSourceProFat;
+  r->isFolder = 0;
+  r->deleted = d.IsDeleted() ? 1 : 0;
+  r->contentOk = contentOk;
+  r->id = static_cast<int32_t>(first);
+  r->clusterBytes = l.sectorsPerCluster * static_cast<int32_t>(bytesPerSector_);
+  r->created = DecodeCreationTime(entry);
+  r->accessed = DecodeAccessDate(entry);
+  r->modified = DecodeWriteTime(entry);
+  r->size = d.size;
+  r->dataStartSector = l.dataStartSector;
+  r->entrySector = pieceSector;
+  r->volumeStartSector = l.baseSector;
+  r->SetName(name);
+  const int32_t index = r->recordIndex;
+  store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), folder), index, 0, nullptr);
+  RegisterAncestors(layout, folder, pieceSector);
+}
+
+void CProfessionalFatRecovery::AddPending(std::span<const uint8_t> entry, const std::string& name,
+                                          uint32_t ownCluster, uint64_t pieceSector) {
+  if (pending_.size() >= limits_.pendingFiles) {
+    // No room to wait for a layout: placed now as well as it can be.
+    const int layout = NearestLayout(pieceSector);
+    if (layout >= 0) WriteFoundFile(entry, name, layout, ownCluster, pieceSector);
+    return;
+  }
+  PendingFatFile p;
+  std::memcpy(p.entry, entry.data(), kFatEntryBytes);
+  p.name = name;
+  p.ownCluster = ownCluster;
+  p.pieceSector = pieceSector;
+  try {
+    pending_.push_back(std::move(p));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Files decoded before any layout placed their folder. exact: only those whose
+// piece began where a layout puts their folder's first cluster; otherwise
+// every one left, under the nearest layout.
+void CProfessionalFatRecovery::ResolvePending(bool nearest) {
+  bool any = false;
+  for (PendingFatFile& p : pending_) {
+    if (p.written) continue;
+    int layout = -1;
+    if (nearest) {
+      layout = NearestLayout(p.pieceSector);
+    } else {
+      for (size_t i = 0; i < layouts_.size() && layout < 0; ++i) {
+        const uint64_t at = layouts_[i].ClusterSector(p.ownCluster < 2 ? 0 : p.ownCluster);
+        if (at == p.pieceSector) layout = static_cast<int>(i);
+      }
+    }
+    if (layout < 0) continue;
+    WriteFoundFile(std::span<const uint8_t>(p.entry, kFatEntryBytes), p.name, layout, p.ownCluster, p.pieceSector);
+    p.written = true;
+    any = true;
+  }
+  if (any) std::erase_if(pending_, [](const PendingFatFile& p) { return p.written; });
+}
+
+// Every folder from a file's folder up to the root is written at the end. The
+// walk stops at a folder already registered: its ancestors were registered
+// with it.
+void CProfessionalFatRecovery::RegisterAncestors(int layout, uint32_t cluster, uint64_t sector) {
+  uint32_t c = cluster;
+  std::unordered_set<uint32_t> seen;
+  for (int step = 0; step < kMaxFolderDepth; ++step) {
+    if (IsRoot(c) || !seen.insert(c).second) return;
+    if (foldersToWrite_.count(c) != 0 || foldersToWrite_.size() >= limits_.folders) return;
+    try {
+      foldersToWrite_.emplace(c, ToWrite{layout, sector});
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    uint32_t parent = rootCluster_;
+    if (auto it = folderInfos_.find(c); it != folderInfos_.end()) {
+      parent = it->second.parent;
+    } else {
+      const FolderProbe& p = Probe(layout, c);
+      if (!p.read) return;
+      if (p.dotPair) parent = Normalize(p.parent);
+    }
+    if (parent == c) return;
+    c = parent;
+    sector = layouts_[static_cast<size_t>(layout)].ClusterSector(c);
+  }
+}
+
+void CProfessionalFatRecovery::WriteFolders() {
+  // A folder whose name was decoded after its files may name a parent the
+  // walk from its files did not meet: its ancestors are registered as well.
+  std::vector<std::pair<uint32_t, int>> known;
+  for (const auto& [cluster, w] : foldersToWrite_) known.emplace_back(cluster, w.layout);
+  for (const auto& [cluster, layout] : known) {
+    auto it = folderInfos_.find(cluster);
+    if (it != folderInfos_.end() && layout >= 0) RegisterAncestors(layout, it->second.parent, 0);
+  }
+
+  for (const auto& [cluster, w] : foldersToWrite_) {
+    const auto info = folderInfos_.find(cluster);
+    int layout = w.layout;
+    uint32_t parent = rootCluster_;
+    ScanRecord* r = nullptr;
+    if (info == folderInfos_.end()) {
+      if (layout < 0) {
+        for (size_t i = 0; i < layouts_.size() && layout < 0; ++i) {
+          uint32_t c = 0;
+          bool first = false;
+          if (layouts_[i].Locate(w.sector, c, first) && c == cluster) layout = static_cast<int>(i);
+        }
+        if (layout < 0) continue;
+      }
+      const FolderProbe& p = Probe(layout, cluster);
+      if (p.read && p.dotPair) parent = Normalize(p.parent);
+      if (parent == cluster) parent = rootCluster_;
+      r = store_->AppendRecord();
+      char name[32];
+      std::snprintf(name, sizeof name, "LostFolder%u", cluster);
+      r->SetName(name);
+    } else {
+      const FolderInfo& f = info->second;
+      if (f.layout >= 0) layout = f.layout;
+      parent = f.parent;
+      r = store_->AppendRecord();
+      r->created = f.created;
+      r->accessed = f.accessed;
+      r->modified = f.modified;
+      r->entrySector = f.entrySector;
+      r->deleted = f.deleted ? 1 : 0;
+      r->SetName(f.name);
+    }
+    r->driveLetter = static_cast<uint16_t>(driveLetter_);
+    r->source = kSourceProFat;
+    r->isFolder = 1;
+    r->contentOk = 1;
+    r->id = static_cast<int32_t>(cluster);
+    const int32_t index = r->recordIndex;
+    const std::string name = r->Name();
+    if (layout < 0) continue;  // no place known: in the log, but in no folder
+    const uint32_t folder = Normalize(parent);
+    const int depth = IsRoot(folder) ? 0 : Depth(layout, folder);
+    store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), folder), index, static_cast<int>(cluster),
+                        name.c_str());
+  }
+}
+
+int CProfessionalFatRecovery::FinishScan() {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  // 1. What could not be placed while the medium was read.
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->second.consumed) continue;
+    it->second.consumed = true;
+    const std::vector<uint8_t> bytes = std::move(it->second.bytes);
+    if (!TryJoinStoredContinuation(bytes, it->first)) DecodeParked(it->first, bytes);
+  }
+  parked_.clear();
+  parkedBytes_ = 0;
+  // 2. Files still waiting for a layout; they register their folders, so
+  // they go before the folders are written.
+  ResolvePending(false);
+  ResolvePending(true);
+  pending_.clear();
+  // 3. The folders the files hang under.
+  WriteFolders();
+  foldersToWrite_.clear();
+  folderInfos_.clear();
+  continuations_.clear();
+  dotCandidates_.clear();
+  chain_ = Chain{};
+  store_->Flush();
+  return kOk;
+}
+
+// ---- folder chains -------------------------------------------------------------------
+
+const CProfessionalFatRecovery::FolderProbe& CProfessionalFatRecovery::Probe(int layout, uint32_t cluster) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  if (auto it = probes_.find(key); it != probes_.end()) return it->second;
+  if (probes_.size() >= limits_.cacheEntries) probes_.clear();
+  FolderProbe p;
+  std::vector<uint8_t> buf;
+  if (layout >= 0 && ReadOneSector(layouts_[static_cast<size_t>(layout)].ClusterSector(cluster), buf) == kOk &&
+      buf.size() >= 2 * kFatEntryBytes) {
+    const ByteView v(buf.data(), buf.size());
+    p.read = true;
+    p.label = IsLabelEntry(v);
+    p.dotPair = StartsWithDotPair(v);
+    if (p.dotPair) {
+      p.self = DotCluster(v, 0);
+      p.parent = DotCluster(v, kFatEntryBytes);
+    }
+  }
+  return probes_.emplace(key, p).first->second;
+}
+
+// The folders between a folder and the root, the folder itself counted: one
+// for a folder right under the root. The walk follows the ".." entries on the
+// medium and ends at the root, the volume label, a folder whose first sector
+// is no longer a folder, or a folder met before.
+int CProfessionalFatRecovery::Depth(int layout, uint32_t cluster) {
+  if (layout < 0 || IsRoot(cluster)) return 0;
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  if (auto it = depths_.find(key); it != depths_.end()) return it->second;
+  int depth = 0;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t c = cluster; depth < kMaxFolderDepth;) {
+    if (IsRoot(c) || !seen.insert(c).second) break;
+    const FolderProbe& p = Probe(layout, c);
+    if (!p.read || p.label) break;
+    ++depth;
+    if (!p.dotPair || p.parent == 0) break;
+    c = p.parent;
+  }
+  if (depths_.size() >= limits_.cacheEntries) depths_.clear();
+  depths_[key] = depth;
+  return depth;
+}
+
+// ---- reads ------------------------------------------------------------------------------
+
+int CProfessionalFatRecovery::ReadOneSector(uint64_t sector, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!IsOpen() || sector == kNoSector || sector < startSector_ || sector - startSector_ >= sectorCount_) {
+    return kErrInvalidParameter;
+  }
+  out.resize(bytesPerSector_);
+  int got = 0;
+  const int rc = ReadSectors(1, source_, out.data(), sector, static_cast<int>(bytesPerSector_), got);
+  if (got <= 0) {
+    out.clear();
+    return rc != kOk ? rc : kErrReadFault;
+  }
+  return kOk;
+}
+
+// The file's clusters, taken as consecutive from its first cluster (no table
+// survives to say otherwise), read in large pieces and handed to put up to
+// total bytes.
+int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64_t total,
+                                                const std::function<int(const uint8_t*, size_t)>& put) {
+  const int32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes <= 0 || static_cast<uint32_t>(clusterBytes) > kMaxClusterBytes) return kErrWriteFault;
+  if (!IsOpen()) return kErrInvalidHandle;
+  const uint32_t bps = bytesPerSector_;
+  if (static_cast<uint32_t>(clusterBytes) % bps != 0) return kErrInvalidParameter;
+  if (total == 0) return kOk;
+  const uint64_t spc = static_cast<uint32_t>(clusterBytes) / bps;
+  const uint32_t first = static_cast<uint32_t>(record.id);
+  const uint64_t volume = record.volumeStartSector;
+  const uint64_t dataStart = record.dataStartSector;
+  u128 start = u128{volume} + dataStart;
+  if (first == 0) {
+    if (start < 32) return kErrInvalidParameter;
+    start -= 32;  // the fixed root area
+  } else if (first == 1) {
+    return kErrInvalidParameter;
+  } else {
+    start += u128{first - 2u} * spc;
+  }
+  if (start >= source_.totalSectors) return kErrReadFault;
+  uint64_t sector = static_cast<uint64_t>(start);
+
+  const uint64_t chunkSectors = std::max<uint64_t>(spc, kGatherReadBytes / bps);
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(static_cast<size_t>(chunkSectors * bps));
+  } catch (const std::bad_alloc&) {
+    return kErrNotEnoughMemory;
+  }
+  uint64_t done = 0;
+  while (done < total) {
+    const uint64_t left = (total - done + bps - 1) / bps;
+    // Whole clusters: the last cluster is read whole, as a cluster read would.
+    const uint64_t wantSectors = std::min<uint64_t>(chunkSectors, (left + spc - 1) / spc * spc);
+    int got = 0;
+    const int rc =
+        ReadSectors(static_cast<int>(wantSectors), source_, buf.data(), sector, static_cast<int>(bps), got);
+    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * bps, total - done));
+    if (int answer = put(buf.data(), n)) return answer;
+    if (rc != kOk) return rc;
+    done += n;
+    sector += static_cast<uint64_t>(got);
+    if (static_cast<uint64_t>(got) < wantSectors && done < total) return kErrReadFault;
+  }
+  return kOk;
+}
+
+// ---- reading the log back ------------------------------------------------------------
+
+RelationKey CProfessionalFatRecovery::FolderKey(const ScanRecord* folder, int depth) const {
+  const uint32_t id = folder && folder->id != 0 ? static_cast<uint32_t>(folder->id) : rootCluster_;
+  return MakeRelationKey(static_cast<uint32_t>(depth), id);
+}
+
+int CProfessionalFatRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
+  if (!folder && depth != 0) return kErrInvalidParameter;
+  if (!store_) return kOk;
+  store_->Flush();
+  // Without a folder: the root, under which every volume's root entries and
+  // lost folders are filed.
+  return store_->ListChildren(FolderKey(folder, depth), out);
+}
+
+int CProfessionalFatRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
+  if (count) *count = 0;
+  if (!folder && depth != 0) return kErrInvalidParameter;
+  if (!count) return kErrInvalidParameter;
+  if (!store_) return kOk;
+  store_->Flush();
+  return store_->CountFiles(FolderKey(folder, depth), count);
+}
+
+uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
+
+int CProfessionalFatRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record || !store_) return kErrInvalidParameter;
+  store_->Flush();
+  std::vector<ScanRecord> folders;
+  if (int rc = store_->BuildPath(record, folders)) return rc;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    out += it->Name();
+    out += '/';
+  }
+  return kOk;
+}
+
+int CProfessionalFatRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
+  if (!store_) return 0;
+  return store_->ListByPatterns(patterns, out);
+}
+
+int CProfessionalFatRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (int rc = store_->Flush()) return rc;
+  return VisitRecordsFile(store_->RecordsPath(), visit);
+}
+
+// ---- recovery and preview ---------------------------------------------------------------
+
+int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
+                                            int baseDepth) {
+  if (!record) return kErrInvalidParameter;
+  return RecoverRecordTree(
+      record, destination, baseDepth, fileCallback_, user_,
+      [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
+        return ListFolder(&folder, depth, out);
+      },
+      [this](const ScanRecord& file, FileWriteFrame& frame) {
+        return GatherConsecutive(file, frame.due(),
+                                 [&frame](const uint8_t* data, size_t n) { return frame.Write(data, n); });
+      });
+}
+
+int CProfessionalFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
+                                                unsigned* byteCount, ListProgressCallback callback, void* user) {
+  if (!record) return kErrInvalidParameter;
+  const std::string name = record->Name();
+  const std::string ext = AsciiLower(NameExtension(name));
+
+  std::filesystem::path target;
+  const std::filesystem::path folder = ScanLogRoot();
+  if (ExtensionInList(ext, PreviewDocumentTypeList)) {
+    target = folder / MakeSafeName(name);
+  } else if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) {
+    target = folder / "tmp.avi";
+  } else if (ExtensionInList(ext, ImageTypeList)) {
+    target = folder / "tmp.jpg";
+  }
+  if (target.native().size() >= kMaxPreviewPathChars) target.clear();
+  path = target;
+
+  const unsigned memoryBytes = (memory && byteCount) ? *byteCount : 0;
+  if (byteCount) *byteCount = 0;
+  File file;
+  if (!target.empty()) {
+    if (int rc = CreateFolders(folder)) return rc;
+    DeleteFileAt(target);
+    // Never through a link planted under the preview's name.
+    if (int rc = file.Open(target, OpenMode::kCreateRecovered)) {
+      path.clear();
+      return rc;
+    }
+  }
+
+  const uint64_t recordSize = record->size;  // a packed field: copied before std::min binds it
+  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
+  uint64_t done = 0;
+  int result = GatherConsecutive(*record, total, [&](const uint8_t* data, size_t n) -> int {
+    if (file.IsOpen()) {
+      if (int w = file.WriteAll(data, n)) return w;
+    } else {
+      std::memcpy(static_cast<uint8_t*>(memory) + done, data, n);
+    }
+    done += n;
+    if (callback) return callback(user, static_cast<int>(done * 100 / total), kOk);
+    return kOk;
+  });
+  if (result == kOk && done < total) result = kErrFileCorrupt;
+  if (callback && (total == 0 || result > 0)) callback(user, 100, result);
+
+  if (file.IsOpen()) {
+    file.Close();
+    if (result != kOk) {
+      DeleteFileAt(target);
+      path.clear();
+    }
+  } else if (byteCount) {
+    *byteCount = static_cast<unsigned>(done);
+  }
+  return result;
+}
+
+}  // namespace aq
