@@ -179,6 +179,7 @@ void CProfessionalFatRecovery::ClearScanState() {
   chain_ = Chain{};
   lastUsedLayout_ = -1;
   probes_.clear();
+  parents_.clear();
   depths_.clear();
   joins_ = 0;
 }
@@ -716,65 +717,39 @@ void CProfessionalFatRecovery::ResolvePending(bool nearest) {
 // with it.
 void CProfessionalFatRecovery::RegisterAncestors(int layout, uint32_t cluster, uint64_t sector) {
   uint32_t c = cluster;
-  std::unordered_set<uint32_t> seen;
-  for (int step = 0; step < kMaxFolderDepth; ++step) {
-    if (IsRoot(c) || !seen.insert(c).second) return;
-    if (foldersToWrite_.count(c) != 0 || foldersToWrite_.size() >= limits_.folders) return;
+  for (int step = 0; step <= kMaxFolderDepth; ++step) {
+    if (IsRoot(c) || foldersToWrite_.count(c) != 0 || foldersToWrite_.size() >= limits_.folders) return;
     try {
       foldersToWrite_.emplace(c, ToWrite{layout, sector});
     } catch (const std::bad_alloc&) {
       return;
     }
-    uint32_t parent = rootCluster_;
-    if (auto it = folderInfos_.find(c); it != folderInfos_.end()) {
-      parent = it->second.parent;
-    } else {
-      const FolderProbe& p = Probe(layout, c);
-      if (!p.read) return;
-      if (p.dotPair) parent = Normalize(p.parent);
-    }
-    if (parent == c) return;
-    c = parent;
+    c = ParentOf(layout, c);
     sector = layouts_[static_cast<size_t>(layout)].ClusterSector(c);
   }
 }
 
 void CProfessionalFatRecovery::WriteFolders() {
-  // A folder whose name was decoded after its files may name a parent the
-  // walk from its files did not meet: its ancestors are registered as well.
-  std::vector<std::pair<uint32_t, int>> known;
-  for (const auto& [cluster, w] : foldersToWrite_) known.emplace_back(cluster, w.layout);
-  for (const auto& [cluster, layout] : known) {
-    auto it = folderInfos_.find(cluster);
-    if (it != folderInfos_.end() && layout >= 0) RegisterAncestors(layout, it->second.parent, 0);
-  }
-
   for (const auto& [cluster, w] : foldersToWrite_) {
     const auto info = folderInfos_.find(cluster);
+    // The layout the folder's files were filed under, so that the folder's
+    // own key and its files' keys come from the same chain.
     int layout = w.layout;
-    uint32_t parent = rootCluster_;
-    ScanRecord* r = nullptr;
-    if (info == folderInfos_.end()) {
-      if (layout < 0) {
-        for (size_t i = 0; i < layouts_.size() && layout < 0; ++i) {
-          uint32_t c = 0;
-          bool first = false;
-          if (layouts_[i].Locate(w.sector, c, first) && c == cluster) layout = static_cast<int>(i);
-        }
-        if (layout < 0) continue;
+    if (layout < 0 && info != folderInfos_.end()) layout = info->second.layout;
+    if (layout < 0) {
+      for (size_t i = 0; i < layouts_.size() && layout < 0; ++i) {
+        uint32_t c = 0;
+        bool first = false;
+        if (layouts_[i].Locate(w.sector, c, first) && c == cluster) layout = static_cast<int>(i);
       }
-      const FolderProbe& p = Probe(layout, cluster);
-      if (p.read && p.dotPair) parent = Normalize(p.parent);
-      if (parent == cluster) parent = rootCluster_;
-      r = store_->AppendRecord();
+    }
+    ScanRecord* r = store_->AppendRecord();
+    if (info == folderInfos_.end()) {
       char name[32];
       std::snprintf(name, sizeof name, "LostFolder%u", cluster);
       r->SetName(name);
     } else {
       const FolderInfo& f = info->second;
-      if (f.layout >= 0) layout = f.layout;
-      parent = f.parent;
-      r = store_->AppendRecord();
       r->created = f.created;
       r->accessed = f.accessed;
       r->modified = f.modified;
@@ -790,9 +765,9 @@ void CProfessionalFatRecovery::WriteFolders() {
     const int32_t index = r->recordIndex;
     const std::string name = r->Name();
     if (layout < 0) continue;  // no place known: in the log, but in no folder
-    const uint32_t folder = Normalize(parent);
-    const int depth = IsRoot(folder) ? 0 : Depth(layout, folder);
-    store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), folder), index, static_cast<int>(cluster),
+    const uint32_t parent = ParentOf(layout, cluster);
+    const int depth = IsRoot(parent) ? 0 : Depth(layout, parent);
+    store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), parent), index, static_cast<int>(cluster),
                         name.c_str());
   }
 }
@@ -846,26 +821,57 @@ const CProfessionalFatRecovery::FolderProbe& CProfessionalFatRecovery::Probe(int
   return probes_.emplace(key, p).first->second;
 }
 
+// The folder that holds a folder: the ".." entry of its first sector, else
+// the folder whose entries named it, else the root. The first answer is kept
+// for the whole scan, so that a folder and its files are filed by one chain.
+uint32_t CProfessionalFatRecovery::ParentOf(int layout, uint32_t cluster) {
+  if (layout < 0 || IsRoot(cluster)) return rootCluster_;
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  if (auto it = parents_.find(key); it != parents_.end()) return it->second;
+  uint32_t parent = rootCluster_;
+  const FolderProbe& p = Probe(layout, cluster);
+  if (p.read && p.dotPair) {
+    parent = Normalize(p.parent);
+  } else if (auto info = folderInfos_.find(cluster); info != folderInfos_.end()) {
+    parent = Normalize(info->second.parent);
+  }
+  if (parent == cluster) parent = rootCluster_;
+  if (parents_.size() < limits_.cacheEntries) parents_.emplace(key, parent);
+  return parent;
+}
+
 // The folders between a folder and the root, the folder itself counted: one
-// for a folder right under the root. The walk follows the ".." entries on the
-// medium and ends at the root, the volume label, a folder whose first sector
-// is no longer a folder, or a folder met before.
+// for a folder right under the root. A chain that comes back on itself or
+// runs deeper than any path is cut at its last folder, which then hangs under
+// the root, so that every chain ends at the root and each folder's files are
+// filed one level below the folder's own entry.
 int CProfessionalFatRecovery::Depth(int layout, uint32_t cluster) {
   if (layout < 0 || IsRoot(cluster)) return 0;
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
-  if (auto it = depths_.find(key); it != depths_.end()) return it->second;
-  int depth = 0;
-  std::unordered_set<uint32_t> seen;
-  for (uint32_t c = cluster; depth < kMaxFolderDepth;) {
-    if (IsRoot(c) || !seen.insert(c).second) break;
-    const FolderProbe& p = Probe(layout, c);
-    if (!p.read || p.label) break;
-    ++depth;
-    if (!p.dotPair || p.parent == 0) break;
-    c = p.parent;
+  const auto keyOf = [layout](uint32_t c) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | c;
+  };
+  if (auto it = depths_.find(keyOf(cluster)); it != depths_.end()) return it->second;
+  std::vector<uint32_t> path;
+  std::unordered_set<uint32_t> onPath;
+  int above = 0;
+  for (uint32_t c = cluster; !IsRoot(c);) {
+    if (auto it = depths_.find(keyOf(c)); it != depths_.end()) {
+      above = it->second;
+      break;
+    }
+    if (onPath.count(c) != 0 || path.size() >= static_cast<size_t>(kMaxFolderDepth)) {
+      parents_[keyOf(path.back())] = rootCluster_;
+      break;
+    }
+    path.push_back(c);
+    onPath.insert(c);
+    c = ParentOf(layout, c);
   }
-  if (depths_.size() >= limits_.cacheEntries) depths_.clear();
-  depths_[key] = depth;
+  int depth = above;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    ++depth;
+    if (depths_.size() < limits_.cacheEntries) depths_[keyOf(*it)] = depth;
+  }
   return depth;
 }
 

@@ -216,6 +216,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   bool IsRoot(uint32_t cluster) const { return cluster == rootCluster_ || cluster == 0; }
   uint32_t Normalize(uint32_t cluster) const { return IsRoot(cluster) ? rootCluster_ : cluster; }
   const FolderProbe& Probe(int layout, uint32_t cluster);
+  uint32_t ParentOf(int layout, uint32_t cluster);
   int Depth(int layout, uint32_t cluster);
 
   // Reads.
@@ -249,6 +250,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   uint64_t joins_ = 0;
 
   std::unordered_map<uint64_t, FolderProbe> probes_;
+  std::unordered_map<uint64_t, uint32_t> parents_;  // fixed at the first answer
   std::unordered_map<uint64_t, int> depths_;
 
   ScanProgressCallback scanCallback_ = nullptr;

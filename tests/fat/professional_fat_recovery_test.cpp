@@ -532,6 +532,29 @@ TEST(ProfessionalFatRecovery, LongNameSplitAcrossTwoSectors) {
   }
 }
 
+// Folders whose ".." entries lead round in a circle (5 and 9 name each other,
+// 13 names itself) still end at the root: every file stays reachable by
+// browsing, one level below its folder.
+TEST(ProfessionalFatRecovery, FolderLoopsAreCut) {
+  const auto folder = [](uint32_t self, uint32_t parent, const char* file) {
+    std::vector<uint8_t> s = DotSector(self, parent);
+    const auto e = ShortEntry(file, kFatAttrArchive, 0, 0);
+    std::copy(e.begin(), e.end(), s.begin() + 64);
+    return s;
+  };
+  const auto a = folder(5, 9, "IN5     TXT"), b = folder(9, 5, "IN9     TXT"), c = folder(13, 13, "IN13    TXT");
+  HandMade m({{840, a}, {872, b}, {904, c}});
+  EXPECT_EQ(m.engine.HandleDotSector(a, 840), kOk);
+  EXPECT_EQ(m.engine.HandleDotSector(b, 872), kOk);
+  EXPECT_EQ(m.engine.HandleDotSector(c, 904), kOk);
+  EXPECT_EQ(m.engine.FinishScan(), kOk);
+  std::set<std::string> files;
+  for (const Listed& l : Browse(m.engine)) {
+    if (!l.record.isFolder) files.insert(l.path.substr(l.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"in5.txt", "in9.txt", "in13.txt"}));
+}
+
 // Without a scan log the handlers refuse; browsing an empty engine lists
 // nothing; a file of size 0 is recovered as an empty file.
 TEST(ProfessionalFatRecovery, EmptyAndEdgeCases) {
