@@ -555,6 +555,48 @@ TEST(ProfessionalFatRecovery, FolderLoopsAreCut) {
   EXPECT_EQ(files, (std::set<std::string>{"in5.txt", "in9.txt", "in13.txt"}));
 }
 
+// Hostile sectors: random entries behind real "." and ".." entries, random
+// long-name runs and random cluster numbers, handed over in any order. The
+// engine stays inside its buffers (the sanitizers watch) and finishes.
+TEST(ProfessionalFatRecovery, RandomSectorsAreContained) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::map<uint64_t, std::vector<uint8_t>> medium;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> s(512);
+    for (auto& b : s) b = static_cast<uint8_t>(next());
+    const uint64_t kind = next() % 3;
+    if (kind == 0) {
+      const auto dots = DotSector(static_cast<uint32_t>(next() % 2000), static_cast<uint32_t>(next() % 2000));
+      std::copy(dots.begin(), dots.begin() + 64, s.begin());
+    } else if (kind == 1) {
+      // A run of long-name entries with one checksum, cut anywhere.
+      for (size_t at = 0; at < 512; at += 32) {
+        s[at + 11] = kFatAttrLongName;
+        s[at + 13] = 0x5A;
+      }
+    }
+    medium[next() % 1024] = s;
+  }
+  HandMade m(medium);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [sector, bytes] : medium) {
+      if (next() % 2) {
+        EXPECT_EQ(m.engine.HandleDotSector(bytes, sector), kOk);
+      } else {
+        EXPECT_EQ(m.engine.HandleDirectorySector(bytes, sector), kOk);
+      }
+    }
+  }
+  EXPECT_EQ(m.engine.FinishScan(), kOk);
+  Browse(m.engine);
+}
+
 // Without a scan log the handlers refuse; browsing an empty engine lists
 // nothing; a file of size 0 is recovered as an empty file.
 TEST(ProfessionalFatRecovery, EmptyAndEdgeCases) {
