@@ -31,20 +31,7 @@ using fattest::ManifestRow;
 using fattest::ReadManifest;
 
 // Scan logs and previews of this program go to a folder of its own.
-struct DataHome {
-  std::filesystem::path path;
-  DataHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "aq-fat-data.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-const DataHome kDataHome;
+const test::DataHome kDataHome("aq-fat-data");
 
 // What one scan logged, by "folder/path/name" as GetRecordPath gives it.
 struct ScanResult {

@@ -33,20 +33,7 @@ namespace fs = std::filesystem;
 using fattest::ManifestRow;
 
 // Scan logs and previews of this program go to a folder of its own.
-struct DataHome {
-  fs::path path;
-  DataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "aq-profat-data.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-const DataHome kDataHome;
+const test::DataHome kDataHome("aq-profat-data");
 
 fs::path Fresh(const std::string& name) {
   static int counter = 0;

@@ -26,20 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Quote;
 
-struct DataHome {
-  fs::path path;
-  DataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "aq-carving-image.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-const DataHome kDataHome;
+const test::DataHome kDataHome("aq-carving-image");
 
 struct PlacedFile {
   std::string name;

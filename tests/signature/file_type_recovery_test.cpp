@@ -26,20 +26,7 @@ using test::PutBytes;
 using test::PutText;
 
 // Scan logs and previews of this program go to a folder of its own.
-struct DataHome {
-  fs::path path;
-  DataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "aq-carve-data.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-const DataHome kDataHome;
+const test::DataHome kDataHome("aq-carve-data");
 
 constexpr uint64_t kImageSectors = 300;
 

@@ -38,6 +38,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points XDG_DATA_HOME at a private folder for the life of the object (one
+// per test program, made before any test runs), so that scan logs and
+// previews stay out of the user's own data folder; removed at exit.
+class DataHome {
+ public:
+  explicit DataHome(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+  std::filesystem::path path;
+};
+
 // Runs a shell command; returns its exit status (-1 when it could not run).
 inline int Run(const std::string& command) {
   int rc = std::system(command.c_str());
