@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/source_arg.h"
 #include "engine/file_type_filter.h"
+#include "engine/professional_recovery.h"
 #include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
@@ -62,7 +63,7 @@ std::string FolderPath(IFileRecoveryParse& engine, const ScanRecord& r) {
 }
 
 // Builds and scans; 0 with the engine, or an exit code.
-int OpenAndScan(const std::string& sourceText, const std::string& mode,
+int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fresh,
                 std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
   stopped = false;
   SourceArg src;
@@ -72,18 +73,29 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode,
     return kExitFailed;
   }
   if (mode == "carve") return OpenAndCarve(src, engine, stopped);
-  if (mode != "deleted") {
-    ReportSourceError(sourceText, "mode '" + mode + "' is not available yet; use --mode deleted");
-    return kExitFailed;
+  const bool deep = mode == "deep";
+  if (!deep && mode != "deleted") {
+    ReportSourceError(sourceText, "unknown mode '" + mode + "' (deep, deleted or carve)");
+    return kExitUsage;
   }
-  engine = CreateEngine(src, 0);
+  engine = CreateEngine(src, deep ? 1 : 0);
   if (!engine) {
-    ReportSourceError(sourceText, "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
+    ReportSourceError(sourceText, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
+                                       : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
     return kExitFailed;
   }
-  // Each quick scan gets a fresh numbered folder for its log.
-  ScanResumeIndex::Instance().BeginNewScan();
-  ProgressLine line("scanning");
+  if (auto* pro = dynamic_cast<CProfessionalRecovery*>(engine.get())) {
+    // A source scanned before is continued, as answering yes to the resume
+    // question does; --fresh answers no. The deep scan keeps its own folder.
+    if (fresh) pro->ForgetStoredScan();
+    if (pro->HasStoredScan()) {
+      std::cerr << "quarrendel: continuing the earlier deep scan of this source (--fresh starts afresh)\n";
+    }
+  } else {
+    // Each quick scan gets a fresh numbered folder for its log.
+    ScanResumeIndex::Instance().BeginNewScan();
+  }
+  ProgressLine line(deep ? "deep scan" : "scanning");
   ScanContext ctx{&line};
   engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
   const int rc = engine->Scan(nullptr);
@@ -106,7 +118,7 @@ int RunScan(const ScanOptions& opt) {
   InstallStopHandler();
   std::unique_ptr<IFileRecoveryParse> engine;
   bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, engine, stopped)) return code;
+  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
   uint64_t files = 0, folders = 0;
   int rc = engine->VisitRecords([&](const ScanRecord& r) {
     (r.isFolder ? folders : files)++;
@@ -172,7 +184,7 @@ int RunRecover(const RecoverOptions& opt) {
 
   std::unique_ptr<IFileRecoveryParse> engine;
   bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, engine, stopped)) return code;
+  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
   std::vector<ScanRecord> matches;
   // Without a choice every found file is copied: the types of all the
   // scan-log lists and everything outside them. The file-type page's

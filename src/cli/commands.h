@@ -31,7 +31,7 @@ int RunImage(const ImageOptions& opt);
 
 struct ScanOptions {
   std::string source;
-  std::string mode = "deleted";
+  std::string mode = "deep";
   bool fresh = false;
   bool json = false;
 };
@@ -40,7 +40,7 @@ int RunScan(const ScanOptions& opt);
 struct RecoverOptions {
   std::string source;
   std::string to;
-  std::string mode = "deleted";
+  std::string mode = "deep";
   std::vector<std::string> types;
   std::vector<std::string> categories;
   bool tree = false;

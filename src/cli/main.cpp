@@ -19,22 +19,22 @@ int main(int argc, char** argv) {
   ScanOptions scan;
   auto* scanCmd = app.add_subcommand("scan", "Scan a source and list every file and folder found");
   scanCmd->add_option("SOURCE", scan.source, "image file, block device, or disk:N[:START:COUNT]")->required();
-  scanCmd->add_option("--mode", scan.mode, "deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
+  scanCmd->add_option("--mode", scan.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
-  scanCmd->add_flag("--fresh", scan.fresh, "forget a stored scan of this source and start afresh");
+  scanCmd->add_flag("--fresh", scan.fresh, "forget a stored deep scan of this source and start afresh");
   scanCmd->add_flag("--json", scan.json, "one JSON object per record");
 
   RecoverOptions recover;
   auto* recoverCmd = app.add_subcommand("recover", "Scan a source and copy the found files to a folder");
   recoverCmd->add_option("SOURCE", recover.source, "image file, block device, or disk:N[:START:COUNT]")->required();
   recoverCmd->add_option("--to", recover.to, "destination folder (on another drive)")->required();
-  recoverCmd->add_option("--mode", recover.mode, "deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
+  recoverCmd->add_option("--mode", recover.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
   recoverCmd->add_option("--types", recover.types, "extensions to recover, e.g. jpg,pdf")->delimiter(',');
   recoverCmd->add_option("--category", recover.categories, "photo,audio,video,document,archive,other")
       ->delimiter(',');
   recoverCmd->add_flag("--tree", recover.tree, "keep the found folder paths instead of category folders");
-  recoverCmd->add_flag("--fresh", recover.fresh, "forget a stored scan of this source and start afresh");
+  recoverCmd->add_flag("--fresh", recover.fresh, "forget a stored deep scan of this source and start afresh");
   recoverCmd->add_flag("--json", recover.json, "one JSON object per file");
 
   DevicesOptions devices;

@@ -5,6 +5,7 @@
 #include "device/sector_source.h"
 #include "engine/boot_area.h"
 #include "engine/fast_ext_recovery.h"
+#include "engine/professional_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "platform/block_device.h"
@@ -12,11 +13,9 @@
 namespace aq {
 
 std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep) {
-  if (deep) {
-    // The deep engine (formatted volumes and carving) is not built yet: deep
-    // requests get no engine until it is.
-    return nullptr;
-  }
+  // The deep scan runs whatever the boot area holds: it builds the fast
+  // engine for the volume itself and reads the rest sector by sector.
+  if (deep) return std::make_unique<CProfessionalRecovery>();
   switch (bootClass) {
     case kBootExt: return std::make_unique<CFastExtRecovery>();
     case kBootFat: return std::make_unique<CFastFatRecovery>();

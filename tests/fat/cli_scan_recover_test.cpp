@@ -205,6 +205,45 @@ TEST(CliRecover, TreeKeepsFoldersAndFiltersChooseFiles) {
   }
 }
 
+// Without --mode the deep scan runs: the fast engine's deleted files plus
+// what the free space holds. Scanning the same image again continues the
+// stored scan instead of starting over; --fresh starts over.
+TEST(CliScan, DeepScanIsTheDefaultAndContinuesAStoredScan) {
+  test::TempDir dir;
+  const auto image = fattest::FixturePath("fat16");
+  const auto first = RunCli(dir / "data", "scan " + Quote(image) + " --json");
+  ASSERT_EQ(first.exitCode, 0) << first.errors;
+  std::multiset<std::string> engines, records;
+  for (const auto& j : first.objects) {
+    engines.insert(j["engine"].get<std::string>());
+    records.insert(j.dump());
+  }
+  EXPECT_GT(engines.count("fast-fat"), 0u);
+  EXPECT_GT(engines.count("signature"), 0u) << "nothing carved from the free space";
+  EXPECT_EQ(first.errors.find("continuing"), std::string::npos);
+
+  const auto again = RunCli(dir / "data", "scan " + Quote(image) + " --json");
+  ASSERT_EQ(again.exitCode, 0) << again.errors;
+  EXPECT_NE(again.errors.find("continuing"), std::string::npos) << again.errors;
+  std::multiset<std::string> againRecords;
+  for (const auto& j : again.objects) againRecords.insert(j.dump());
+  EXPECT_EQ(againRecords, records) << "a finished scan reloads its findings, no more and no less";
+
+  const auto fresh = RunCli(dir / "data", "scan " + Quote(image) + " --json --fresh");
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.errors;
+  EXPECT_EQ(fresh.errors.find("continuing"), std::string::npos);
+  EXPECT_EQ(fresh.objects.size(), first.objects.size());
+
+  const fs::path to = dir / "out";
+  const auto recovered = RunCli(dir / "data", "recover " + Quote(image) + " --to " + Quote(to) + " --json");
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.errors;
+  ASSERT_FALSE(recovered.objects.empty());
+  for (const auto& j : recovered.objects) {
+    EXPECT_EQ(j["result"], 0) << j.dump();
+    EXPECT_EQ(fs::path(j["target"].get<std::string>()).parent_path().parent_path(), to) << j.dump();
+  }
+}
+
 TEST(CliRecover, BadRequestsAreRefusedWithAReason) {
   test::TempDir dir;
   const auto image = fattest::FixturePath("fat12");

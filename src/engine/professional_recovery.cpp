@@ -1,0 +1,537 @@
+#include "engine/professional_recovery.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <new>
+
+#include "engine/engine_factory.h"
+#include "fat/fat_entry_checks.h"
+#include "fat/professional_fat_recovery.h"
+#include "ntfs/data_run.h"
+#include "ntfs/file_record.h"
+#include "ntfs/ntfs_geometry.h"
+#include "ntfs/professional_ntfs_recovery.h"
+#include "platform/errors.h"
+#include "signature/carve_driver.h"
+#include "signature/carve_state.h"
+#include "signature/file_type_recovery.h"
+
+namespace aq {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kDirectoryFlag = 0x0002;  // file-record flags: a folder
+
+// List order: files before folders, then names without regard to case; equal
+// names keep the order the engines gave them.
+void SortForListing(std::vector<ScanRecord>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const ScanRecord& a, const ScanRecord& b) {
+    const bool aFolder = a.isFolder != 0, bFolder = b.isFolder != 0;
+    if (aFolder != bFolder) return !aFolder;
+    return ::strcasecmp(a.name, b.name) < 0;
+  });
+}
+
+// The first log file of folder whose name contains marker (names starting
+// with a dot are skipped, and the relation and folder-name files of a log
+// are not logs themselves).
+std::string FindLog(const fs::path& folder, const char* marker) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.find(marker) == std::string::npos) continue;
+    if (name.find("_Relation") != std::string::npos || name.find("_DirInfo") != std::string::npos) continue;
+    names.push_back(name);
+  }
+  // Directory order is arbitrary; the first name in order is stable.
+  std::sort(names.begin(), names.end());
+  return names.empty() ? std::string() : names.front();
+}
+
+std::string ExtensionOf(const ScanRecord& r) {
+  const std::string name = r.Name();
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+}  // namespace
+
+CProfessionalRecovery::CProfessionalRecovery()
+    : fat_(std::make_unique<CProfessionalFatRecovery>()),
+      ntfs_(std::make_unique<CProfessionalNtfsRecovery>()),
+      carver_(std::make_unique<CFileTypeRecovery>()) {}
+
+CProfessionalRecovery::~CProfessionalRecovery() = default;
+
+int CProfessionalRecovery::OpenImage(const fs::path& imagePath, char16_t driveLetter) {
+  return OpenInner(imagePath, 0, 0, driveLetter, false);
+}
+
+int CProfessionalRecovery::OpenImageRange(const fs::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                                          char16_t driveLetter) {
+  return OpenInner(imagePath, startSector, sectorCount, driveLetter, true);
+}
+
+int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                                     char16_t driveLetter, bool range) {
+  source_ = SectorSource{};
+  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  // An image is always read in 512-byte sectors.
+  sectorSize_ = 512;
+  const uint64_t total = source_.totalSectors;
+  if (range && (startSector > total || sectorCount > total - startSector)) return kErrInvalidParameter;
+  driveLetter_ = driveLetter;
+  driveNumber_ = kImageDriveNumber;
+  imagePath_ = imagePath;
+  imageRange_ = range;
+  areaStart_ = range ? startSector : 0;
+  areaSectors_ = range ? sectorCount : total;
+  resumeRecord_ = ResumeRecord{};
+  resume_ = ScanResumeIndex::Instance().FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
+
+  int fatRc, ntfsRc;
+  if (range) {
+    fatRc = fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
+    ntfsRc = ntfs_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
+    fast_ = CreateEngineForImageRange(imagePath, startSector, sectorCount, driveLetter, 0);
+  } else {
+    fatRc = fat_->OpenImage(imagePath, driveLetter);
+    ntfsRc = ntfs_->OpenImage(imagePath, driveLetter);
+    fast_ = CreateEngineForImage(imagePath, driveLetter, 0);
+  }
+  (void)fatRc;
+  if (fast_ && listCallback_) fast_->SetListProgress(listCallback_, listUser_);
+  return ntfsRc;
+}
+
+int CProfessionalRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
+                                      char16_t driveLetter) {
+  source_ = SectorSource{};
+  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
+  sectorSize_ = static_cast<int>(source_.bytesPerSector);
+  driveLetter_ = driveLetter;
+  driveNumber_ = driveNumber;
+  imagePath_.clear();
+  imageRange_ = false;
+  areaStart_ = startSector;
+  areaSectors_ = sectorCount;
+  resumeRecord_ = ResumeRecord{};
+  // No volume is named for a range of a drive: its free space reads as 0,
+  // and the drive, start and length alone identify the scan.
+  resume_ = ScanResumeIndex::Instance().FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
+  fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
+  const int ntfsRc = ntfs_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
+  fast_ = CreateEngineForDevice(driveNumber, startSector, sectorCount, driveLetter, 0);
+  if (fast_ && listCallback_) fast_->SetListProgress(listCallback_, listUser_);
+  return ntfsRc;
+}
+
+int CProfessionalRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int) {
+  scanCallback_ = scan;
+  fileCallback_ = file;
+  user_ = user;
+  if (fast_) fast_->SetCallbacks(scan, file, user, 9);
+  fat_->SetCallbacks(scan, file, user, kScale);
+  ntfs_->SetCallbacks(scan, file, user, kScale);
+  carver_->SetCallbacks(scan, file, user, kScale);
+  return kOk;
+}
+
+fs::path CProfessionalRecovery::StoredScanFolder() const {
+  if (!resume_) return {};
+  return fs::path(std::u16string(resumeRecord_.logFolder));
+}
+
+void CProfessionalRecovery::ForgetStoredScan() { resume_ = false; }
+
+int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
+  const std::string carved = resuming ? FindLog(folder, "File_Type_") : std::string();
+  int rc;
+  if (!carved.empty()) {
+    rc = imagePath_.empty() ? carver_->OpenDeviceWithLog(sectorSize_, driveNumber_, carved, driveLetter_)
+                            : carver_->OpenImageWithLog(sectorSize_, carved, driveLetter_, imagePath_);
+  } else if (imagePath_.empty()) {
+    rc = carver_->OpenDevice(driveNumber_, areaStart_, areaSectors_, driveLetter_);
+  } else if (imageRange_) {
+    rc = carver_->OpenImageRange(imagePath_, areaStart_, areaSectors_, driveLetter_);
+  } else {
+    rc = carver_->OpenImage(imagePath_, driveLetter_);
+  }
+  if (rc) return rc;
+  carver_->SetCallbacks(scanCallback_, fileCallback_, user_, kScale);
+  if (listCallback_) carver_->SetListProgress(listCallback_, listUser_);
+
+  const std::string fatLog = resuming ? FindLog(folder, "Pro_Fat_") : std::string();
+  if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder)) return fatRc;
+  const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
+  if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
+  fat_->PrepareScan();
+  CarveState& state = TheCarveState();
+  state.tsRanges.clear();
+  state.tsContinuation = false;
+  state.mtsMeasuring = false;
+  return kOk;
+}
+
+bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector) {
+  const size_t ss = static_cast<size_t>(sectorSize_);
+  const size_t at = index * ss;
+  if (at >= chunkBytes || chunkBytes - at < ss) return false;
+  const uint8_t* sector = chunk + at;
+  const size_t available = chunkBytes - at;
+  try {
+    const int recordSize = sectorSize_ == 512 ? 1024 : sectorSize_;
+    if (CProfessionalNtfsRecovery::IsRecordCandidate(std::span<const uint8_t>(sector, available), recordSize)) {
+      const uint64_t flags = static_cast<uint64_t>(sector[22]) | static_cast<uint64_t>(sector[23]) << 8;
+      if ((flags & kDirectoryFlag) == 0) {
+        // A record crossing the chunk's end is read whole by the engine.
+        const size_t bytes = std::min(available, static_cast<size_t>(recordSize));
+        ntfs_->HandleFoundRecord(std::span<const uint8_t>(sector, bytes), absoluteSector, 0, 0);
+      }
+      return true;
+    }
+    const std::span<const uint8_t> one(sector, ss);
+    if (IsDotPair(one)) {
+      fat_->HandleDotSector(one, absoluteSector);
+      return true;
+    }
+    if (IsDirectoryBlock(one)) {
+      fat_->HandleDirectorySector(one, absoluteSector);
+      return true;
+    }
+  } catch (const std::exception&) {
+    // Malformed metadata on the medium costs this sector only.
+    return true;
+  }
+  return false;
+}
+
+int CProfessionalRecovery::ReadArea(bool resuming) {
+  if (int rc = AllocateWorkBuffer()) return rc;
+  CarveDriver driver(*carver_, source_, sectorSize_);
+  driver.SetProgress(scanCallback_, user_);
+  driver.SetClaim([this](const uint8_t* chunk, size_t bytes, size_t index, uint64_t sector) {
+    return Claim(chunk, bytes, index, sector);
+  });
+
+  // Free extents, volume-relative. A walk that does not move forward, or
+  // runs past the area, ends: a damaged allocation map must not hang the scan.
+  auto nextExtent = [this](uint64_t from, uint64_t& start, uint64_t& length) {
+    start = from;
+    length = 0;
+    if (!fast_ || from >= areaSectors_) return false;
+    fast_->NextFreeExtent(&start, &length);
+    if (length == 0 || start < from || start >= areaSectors_) return false;
+    length = std::min(length, areaSectors_ - start);
+    return true;
+  };
+  uint64_t total = 0;
+  if (freeSpaceMode_) {
+    uint64_t from = 0, start = 0, length = 0;
+    while (nextExtent(from, start, length)) {
+      total += length;
+      from = start + length;
+    }
+  } else {
+    total = areaSectors_;
+  }
+
+  uint64_t offset = 0, length = 0, position = 0, done = 0, filesBefore = 0;
+  const uint64_t* stored = resumeRecord_.progress;
+  const bool storedValid = stored[0] <= areaSectors_ && stored[1] <= areaSectors_ - stored[0] &&
+                           stored[2] <= stored[1] && stored[3] <= total;
+  if (resuming && storedValid) {
+    offset = stored[0];
+    length = stored[1];
+    position = stored[2];
+    done = stored[3];
+    filesBefore = stored[4];
+  } else if (freeSpaceMode_) {
+    nextExtent(0, offset, length);
+  } else {
+    length = areaSectors_;
+  }
+  driver.SetFileCount([this, filesBefore] { return GetRecordCount() + filesBefore; });
+  driver.Begin(total, done, filesBefore);
+
+  int result = kOk;
+  for (;;) {
+    progress_[0] = offset;
+    progress_[1] = length;
+    progress_[2] = position;
+    progress_[3] = driver.sectorsDone();
+    progress_[4] = GetRecordCount() + filesBefore;
+    if (length == 0) break;
+    result = driver.CarveExtent(areaStart_ + offset, length, position);
+    progress_[2] = position;
+    progress_[3] = driver.sectorsDone();
+    progress_[4] = GetRecordCount() + filesBefore;
+    if (result != kOk) break;
+    uint64_t nextStart = 0, nextLength = 0;
+    if (!freeSpaceMode_ || !nextExtent(offset + length, nextStart, nextLength)) {
+      // Done: a finished scan keeps an empty extent, so that the next scan
+      // of the source only reloads the logs.
+      offset += length;
+      length = 0;
+      position = 0;
+      continue;
+    }
+    offset = nextStart;
+    length = nextLength;
+    position = 0;
+  }
+  return result;
+}
+
+int CProfessionalRecovery::Scan(const char*) {
+  if (!source_.handle.IsOpen()) return kErrInvalidHandle;
+  ScanResumeIndex& index = ScanResumeIndex::Instance();
+  const bool resuming = resume_;
+  if (!resuming) {
+    // A scan of this source that is not continued gives up its resume
+    // record (its logs stay where they are): the new scan's position must
+    // never be stored against the old scan's logs.
+    ResumeRecord old;
+    const bool stored = imagePath_.empty()
+                            ? index.FindForDevice({}, driveNumber_, areaStart_, areaSectors_, &old)
+                            : index.FindForImageRange(imagePath_, areaStart_, areaSectors_, &old);
+    if (stored) index.ForgetRecord(fs::path(old.logFolder));
+    index.BeginNewScan();
+  }
+  resume_ = false;
+  const fs::path folder = index.CurrentLogFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+
+  int result = kOk;
+  bool pastFastPhase = false;
+  freeSpaceMode_ = false;
+  if (fast_) {
+    fast_->SetCallbacks(scanCallback_, nullptr, user_, 9);
+    const bool mapped = fast_->BuildAllocationMap() == kOk;
+    const std::string fastLog = resuming ? FindLog(folder, "Fast_") : std::string();
+    result = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
+    if (mapped && result == kOk) {
+      // Only a map that gives at least one free extent limits the reading;
+      // the ext placeholder and a full volume are read whole.
+      uint64_t start = 0, length = 0;
+      fast_->NextFreeExtent(&start, &length);
+      freeSpaceMode_ = length > 0;
+    }
+  }
+  if (result == kOk) {
+    pastFastPhase = true;
+    result = OpenLogs(resuming, folder);
+    if (result == kOk) {
+      result = ReadArea(resuming);
+      // The closing steps run after a stop as well: what was found stays.
+      fat_->FinishScan();
+      ntfs_->ResolvePendingFolders();
+    }
+  }
+  if (result == kOk && scanCallback_) scanCallback_(user_, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0);
+
+  if (pastFastPhase || resuming) {
+    index.StoreProgress({}, driveNumber_, areaStart_, areaSectors_, progress_, folder, imagePath_);
+  } else {
+    index.UndoNewScan();
+  }
+  return result;
+}
+
+IFileRecoveryParse* CProfessionalRecovery::EngineFor(const ScanRecord& record) {
+  switch (record.source) {
+    case kSourceFastNtfs:
+    case kSourceFastFat: return fast_.get();
+    case kSourceProNtfs: return ntfs_.get();
+    case kSourceProFat: return fat_.get();
+    case kSourceFileType: return carver_.get();
+    default: return nullptr;
+  }
+}
+
+int CProfessionalRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
+  if (folder) {
+    const int32_t source = folder->source;
+    IFileRecoveryParse* engine = EngineFor(*folder);
+    // Carved files have no children.
+    if (!engine || source == kSourceFileType) return kOk;
+    const size_t first = out.size();
+    const int rc = engine->ListFolder(folder, depth, out);
+    std::vector<ScanRecord> part(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    SortForListing(part);
+    std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+    return rc;
+  }
+  if (depth != 0) return kErrInvalidParameter;
+  const size_t first = out.size();
+  for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(ntfs_.get()),
+                                     static_cast<IFileRecoveryParse*>(carver_.get())}) {
+    if (engine) engine->ListFolder(nullptr, 0, out);
+  }
+  std::vector<ScanRecord> part(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  SortForListing(part);
+  std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  return kOk;
+}
+
+int CProfessionalRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
+  if (!count) return kErrInvalidParameter;
+  if (folder) {
+    IFileRecoveryParse* engine = EngineFor(*folder);
+    if (!engine || folder->source == kSourceFileType) {
+      *count = 0;
+      return kOk;
+    }
+    return engine->CountFolderFiles(folder, depth, count);
+  }
+  int sum = 0;
+  for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(ntfs_.get()),
+                                     static_cast<IFileRecoveryParse*>(carver_.get())}) {
+    int part = 0;
+    if (engine && engine->CountFolderFiles(nullptr, depth, &part) == kOk && part > 0) {
+      sum = part > INT32_MAX - sum ? INT32_MAX : sum + part;
+    }
+  }
+  *count = sum;
+  return kOk;
+}
+
+uint64_t CProfessionalRecovery::GetRecordCount() {
+  uint64_t sum = fat_->GetRecordCount() + ntfs_->GetRecordCount() + carver_->GetRecordCount();
+  if (fast_) sum += fast_->GetRecordCount();
+  return sum;
+}
+
+int CProfessionalRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
+  out.clear();
+  if (!record) return kErrInvalidParameter;
+  if (record->source == kSourceFileType) return kOk;
+  IFileRecoveryParse* engine = EngineFor(*record);
+  return engine ? engine->GetRecordPath(record, out) : kOk;
+}
+
+int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth) {
+  if (!record) return kErrInvalidParameter;
+  IFileRecoveryParse* engine = EngineFor(*record);
+  return engine ? engine->RecoverRecord(record, destination, baseDepth) : kOk;
+}
+
+int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path& path, void* memory,
+                                             unsigned* byteCount, ListProgressCallback callback, void* user) {
+  if (!record) return kErrInvalidParameter;
+  IFileRecoveryParse* engine = EngineFor(*record);
+  return engine ? engine->ExtractForPreview(record, path, memory, byteCount, callback, user) : kOk;
+}
+
+int CProfessionalRecovery::SetListProgress(ListProgressCallback callback, void* user) {
+  listCallback_ = callback;
+  listUser_ = user;
+  if (fast_) fast_->SetListProgress(callback, user);
+  fat_->SetListProgress(callback, user);
+  ntfs_->SetListProgress(callback, user);
+  carver_->SetListProgress(callback, user);
+  return kOk;
+}
+
+int CProfessionalRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+  for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(ntfs_.get()),
+                                     static_cast<IFileRecoveryParse*>(carver_.get())}) {
+    if (!engine) continue;
+    const int rc = engine->VisitRecords(visit);
+    if (rc != kOk && rc != kErrNotSupported) return rc;
+  }
+  return kOk;
+}
+
+bool CProfessionalRecovery::FirstDataSector(const ScanRecord& record, uint64_t& sector) {
+  const int32_t source = record.source;
+  const uint64_t volumeStart = record.volumeStartSector;
+  const uint64_t ss = static_cast<uint64_t>(sectorSize_);
+  const int32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes <= 0 || static_cast<uint64_t>(clusterBytes) % ss != 0) return false;
+  const uint64_t sectorsPerCluster = static_cast<uint64_t>(clusterBytes) / ss;
+  if (source == kSourceFastFat || source == kSourceProFat) {
+    const uint32_t cluster = static_cast<uint32_t>(record.id);
+    const uint64_t dataStart = volumeStart + record.dataStartSector;
+    if (cluster == 0) {
+      if (dataStart < 32) return false;
+      sector = dataStart - 32;
+    } else if (cluster >= 2) {
+      sector = dataStart + static_cast<uint64_t>(cluster - 2) * sectorsPerCluster;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (source != kSourceFastNtfs && source != kSourceProNtfs) return false;
+  // The file record at its entry sector, its unnamed data's first run.
+  NtfsGeometry g;
+  SetRecordLayout(g, sectorSize_);
+  const int sectors = g.recordSize / sectorSize_;
+  if (sectors <= 0) return false;
+  recordBuffer_.assign(static_cast<size_t>(g.recordSize), 0);
+  int got = 0;
+  if (ReadSectors(sectors, source_, recordBuffer_.data(), record.entrySector, sectorSize_, got) != kOk ||
+      got != sectors) {
+    return false;
+  }
+  std::span<uint8_t> bytes(recordBuffer_);
+  if (PrepareFileRecord(bytes, g) != kOk) return false;
+  const FileRecordHeader header = ReadRecordHeader(ByteView(bytes.data(), bytes.size()));
+  const size_t limit = std::min<size_t>(header.bytesInUse, bytes.size());
+  AttributeWalker walker(ByteView(bytes.data(), bytes.size()), limit);
+  Attribute attr;
+  while (walker.Next(attr)) {
+    if (attr.type != 0x80 || attr.nameLength != 0) continue;
+    if (!attr.nonResident || attr.firstVcn != 0) return false;
+    std::vector<DataRun> runs;
+    if (!DecodeRunList(attr, runs) || runs.empty() || runs.front().sparse) return false;
+    const int64_t lcn = runs.front().offsetClusters;
+    if (lcn < 0 || static_cast<uint64_t>(lcn) > (UINT64_MAX - volumeStart) / sectorsPerCluster) return false;
+    sector = static_cast<uint64_t>(lcn) * sectorsPerCluster + volumeStart;
+    return true;
+  }
+  return false;
+}
+
+int CProfessionalRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
+  const size_t first = out.size();
+  for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(ntfs_.get())}) {
+    if (engine) engine->ListByType(patterns, out);
+  }
+  // Where each file the file systems know begins: a carved file starting
+  // there is the same file found twice.
+  std::map<uint64_t, std::string> starts;
+  for (size_t i = first; i < out.size(); ++i) {
+    uint64_t sector = 0;
+    if (FirstDataSector(out[i], sector)) starts.emplace(sector, ExtensionOf(out[i]));
+  }
+  std::vector<ScanRecord> carved;
+  carver_->ListByType(patterns, carved);
+  for (const ScanRecord& r : carved) {
+    const uint64_t start = r.entrySector;
+    const auto it = starts.find(start);
+    if (it != starts.end()) {
+      const std::string ext = ExtensionOf(r);
+      if (::strcasecmp(ext.c_str(), it->second.c_str()) == 0) continue;
+      if (::strcasecmp(it->second.c_str(), "thm") == 0 && ::strcasecmp(ext.c_str(), "jpg") == 0) continue;
+    }
+    out.push_back(r);
+  }
+  std::vector<ScanRecord> part(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  SortForListing(part);
+  std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  return kOk;
+}
+
+}  // namespace aq

@@ -1,0 +1,117 @@
+// The deep scan: one engine over a whole source that combines the fast
+// engine of its file system (deleted files of the intact volume), the two
+// formatted-volume engines (folder trees rebuilt from FAT directory sectors
+// and NTFS file records found anywhere) and the carver. After the fast
+// engine's own scan the area is read sector by sector, only the free space
+// when the fast engine can say which clusters are in use, and every sector
+// goes to exactly one of the other three. The position reached is kept in
+// the resume index, so that scanning the same source again continues where
+// the last scan stopped. Record operations are routed by the record's
+// source to the engine that wrote it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/sector_source.h"
+#include "engine/file_recovery_parse.h"
+#include "engine/scan_resume_index.h"
+
+namespace aq {
+
+class CProfessionalFatRecovery;
+class CProfessionalNtfsRecovery;
+class CFileTypeRecovery;
+class CarveDriver;
+
+class CProfessionalRecovery final : public IFileRecoveryParse {
+ public:
+  // Drive number the records of an image carry.
+  static constexpr int kImageDriveNumber = 128;
+  // The read phase's share of the progress bar; the fast phase has 9.
+  static constexpr int kScale = 90;
+
+  CProfessionalRecovery();
+  ~CProfessionalRecovery() override;
+  CProfessionalRecovery(const CProfessionalRecovery&) = delete;
+  CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
+
+  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
+  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                     char16_t driveLetter) override;
+  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
+  int Scan(const char* logName) override;
+  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
+  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
+  uint64_t GetRecordCount() override;
+  int GetRecordPath(const ScanRecord* record, std::string& out) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  // The deep engine keeps no allocation map of its own.
+  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  int SetListProgress(ListProgressCallback callback, void* user) override;
+  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
+  int BuildAllocationMap() override { return 0; }
+  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+                        ListProgressCallback callback, void* user) override;
+  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
+
+  // The open found an earlier scan of the same source to continue.
+  bool HasStoredScan() const { return resume_; }
+  // That scan's scan-log folder.
+  std::filesystem::path StoredScanFolder() const;
+  // The next Scan starts afresh in a new numbered folder; the earlier scan's
+  // resume record is given up.
+  void ForgetStoredScan();
+
+  // The sector position the scan loop stands at, for tests and reports:
+  // extent offset, extent length, position in the extent, sectors done,
+  // files found.
+  const uint64_t* progress() const { return progress_; }
+  bool freeSpaceMode() const { return freeSpaceMode_; }
+
+ private:
+  int OpenInner(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+                char16_t driveLetter, bool range);
+  IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  int OpenLogs(bool resuming, const std::filesystem::path& folder);
+  int ReadArea(bool resuming);
+  // Hands one sector to a formatted-volume engine when it belongs to one;
+  // false leaves it to the carver.
+  bool Claim(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector);
+  // The absolute first data sector of a file-system record, when it has one.
+  bool FirstDataSector(const ScanRecord& record, uint64_t& sector);
+  void SaveProgress();
+
+  SectorSource source_;
+  char16_t driveLetter_ = 0;
+  int driveNumber_ = kImageDriveNumber;
+  std::filesystem::path imagePath_;
+  bool imageRange_ = false;
+  int sectorSize_ = 512;
+  uint64_t areaStart_ = 0;
+  uint64_t areaSectors_ = 0;
+
+  std::unique_ptr<IFileRecoveryParse> fast_;
+  std::unique_ptr<CProfessionalFatRecovery> fat_;
+  std::unique_ptr<CProfessionalNtfsRecovery> ntfs_;
+  std::unique_ptr<CFileTypeRecovery> carver_;
+
+  ScanProgressCallback scanCallback_ = nullptr;
+  FileProgressCallback fileCallback_ = nullptr;
+  void* user_ = nullptr;
+  ListProgressCallback listCallback_ = nullptr;
+  void* listUser_ = nullptr;
+
+  bool resume_ = false;
+  ResumeRecord resumeRecord_;
+  bool freeSpaceMode_ = false;
+  uint64_t progress_[5] = {};
+  std::vector<uint8_t> recordBuffer_;
+};
+
+}  // namespace aq
