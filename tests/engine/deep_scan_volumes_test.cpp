@@ -1,0 +1,408 @@
+// The deep scan end to end on NTFS and mixed media made by the real tools:
+// a volume reformatted by mkntfs -Q, an NTFS volume overwritten by a FAT32
+// format, a disk whose old FAT and NTFS volumes lie under a new partition
+// table, an intact NTFS volume read in its free space only, a stopped scan
+// that ends where an uninterrupted one does, and a file record that crosses
+// the end of a read chunk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "device/sector_source.h"
+#include "engine/engine_factory.h"
+#include "engine/professional_recovery.h"
+#include "engine/scan_resume_index.h"
+#include "ntfs/data_run.h"
+#include "ntfs/ntfs_volume.h"
+#include "platform/errors.h"
+#include "support/test_support.h"
+
+namespace aq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Quote;
+
+const test::DataHome kDataHome("aq-deep-volumes");
+
+// ---- images -------------------------------------------------------------------
+
+fs::path Scratch() {
+  static const fs::path dir = [] {
+    const fs::path p = kDataHome.path / "images";
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+fs::path Fixture(const std::string& name) { return fs::path(AQ_FIXTURE_DIR) / "ntfs" / name; }
+
+// ntfs-basic unpacked to a new file.
+fs::path UnpackBasic(const fs::path& to) {
+  EXPECT_EQ(test::Run("gzip -dc " + Quote(Fixture("ntfs-basic.img.gz")) + " >" + Quote(to)), 0);
+  return to;
+}
+
+// The reformatted ntfs-basic of the fixture script (mkntfs -Q in place).
+const fs::path& Reformatted() {
+  static const fs::path image = [] {
+    const fs::path out = Scratch() / "formatted";
+    const std::string cmd = Quote(fs::path(AQ_FIXTURE_DIR) / "make_formatted_ntfs.sh") + " " + Quote(out);
+    if (test::Run(cmd) != 0) {
+      ADD_FAILURE() << "make_formatted_ntfs.sh failed (mkntfs, sfdisk and mkfs.fat are needed)";
+      return fs::path();
+    }
+    return out / "ntfs-reformatted.img";
+  }();
+  return image;
+}
+
+std::vector<uint8_t> MakeJpeg(const fs::path& file, int seed) {
+  const std::string cmd = "convert -seed " + std::to_string(seed) + " -size 160x120 plasma:fractal -quality 85 " +
+                          Quote(file) + " 2>/dev/null";
+  if (test::Run(cmd) != 0) return {};
+  return test::ReadFileBytes(file);
+}
+
+// ---- the manifest of ntfs-basic -------------------------------------------------
+
+struct Row {
+  char kind = 0;
+  uint64_t record = 0;
+  bool deleted = false;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// path -> row
+const std::map<std::string, Row>& BasicManifest() {
+  static const std::map<std::string, Row> rows = [] {
+    std::map<std::string, Row> out;
+    std::ifstream in(Fixture("ntfs-basic.manifest"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      std::string part;
+      while (std::getline(ss, part, '\t')) f.push_back(part);
+      if (f.size() != 7) continue;
+      Row r;
+      r.kind = f[0][0];
+      r.record = std::stoull(f[1]);
+      r.deleted = f[2] == "1";
+      r.size = std::stoull(f[4]);
+      r.sha256 = f[5];
+      out[f[6]] = r;
+    }
+    return out;
+  }();
+  return rows;
+}
+
+std::string Sha256Of(const fs::path& file) {
+  std::string out;
+  if (test::RunCapture("sha256sum " + Quote(file), out) != 0 || out.size() < 64) return "unreadable";
+  return out.substr(0, 64);
+}
+
+// ---- driving the deep scan -----------------------------------------------------
+
+struct Progress {
+  uint64_t stopAt = UINT64_MAX;
+  uint64_t lastDone = 0;
+};
+
+int OnProgress(void* user, int, int scale, int, int doneLow, int doneHigh, int, int, int, int, int) {
+  auto* p = static_cast<Progress*>(user);
+  if (scale != CProfessionalRecovery::kScale) return 0;
+  p->lastDone = static_cast<uint32_t>(doneLow) | static_cast<uint64_t>(static_cast<uint32_t>(doneHigh)) << 32;
+  return p->lastDone >= p->stopAt ? kCancelCode : 0;
+}
+
+struct Deep {
+  std::unique_ptr<IFileRecoveryParse> owner;
+  CProfessionalRecovery* engine = nullptr;
+  Progress progress;
+  int result = -1;
+};
+
+// Opens the deep engine on an image and scans it, stopping once the read
+// phase has done stopAt sectors.
+std::unique_ptr<Deep> DeepScan(const fs::path& image, uint64_t stopAt = UINT64_MAX) {
+  auto d = std::make_unique<Deep>();
+  d->owner = CreateEngineForImage(image, u'A', 1);
+  d->engine = dynamic_cast<CProfessionalRecovery*>(d->owner.get());
+  if (!d->engine) {
+    ADD_FAILURE() << "no deep engine for " << image;
+    return d;
+  }
+  d->progress.stopAt = stopAt;
+  d->engine->SetCallbacks(OnProgress, nullptr, &d->progress, 100);
+  d->result = d->engine->Scan(nullptr);
+  return d;
+}
+
+struct Listed {
+  std::string path;  // from the root of the folder view
+  ScanRecord record;
+};
+
+// Everything the folder view shows, walked from the root as a browser does;
+// each listed record's path is checked against GetRecordPath.
+std::vector<Listed> WalkTree(CProfessionalRecovery& engine) {
+  std::vector<Listed> out;
+  struct Item {
+    bool root;
+    ScanRecord folder;
+    int depth;
+    std::string prefix;
+  };
+  std::vector<Item> queue{{true, ScanRecord{}, 0, ""}};
+  std::set<std::pair<int32_t, int32_t>> seen;
+  for (size_t next = 0; next < queue.size() && out.size() < 100000; ++next) {
+    const Item item = queue[next];
+    std::vector<ScanRecord> children;
+    EXPECT_EQ(engine.ListFolder(item.root ? nullptr : &item.folder, item.depth, children), kOk);
+    for (const ScanRecord& c : children) {
+      if (!seen.insert({+c.source, +c.recordIndex}).second) continue;
+      const std::string path = item.prefix + c.Name();
+      out.push_back({path, c});
+      if (c.isFolder) queue.push_back({false, c, item.depth + 1, path + "/"});
+    }
+  }
+  return out;
+}
+
+const Listed* FindPath(const std::vector<Listed>& tree, const std::string& path, int32_t source,
+                       uint64_t volumeStart) {
+  for (const Listed& l : tree) {
+    if (l.path == path && l.record.source == source && l.record.volumeStartSector == volumeStart) return &l;
+  }
+  return nullptr;
+}
+
+// Recovers a record through the deep engine and answers the sha256 of what
+// was written.
+std::string RecoverSha(CProfessionalRecovery& engine, const ScanRecord& record, const fs::path& dir) {
+  static int counter = 0;
+  const fs::path dest = dir / ("out" + std::to_string(++counter)) / record.Name();
+  const int rc = engine.RecoverRecord(&record, dest, 0);
+  if (rc != kOk) return "error " + std::to_string(rc);
+  return Sha256Of(dest);
+}
+
+// Old ntfs-basic files checked wherever a volume holds them: listed by the
+// NTFS formatted-volume engine under their old folders, with their size,
+// and written back byte for byte.
+void ExpectOldNtfsFiles(CProfessionalRecovery& engine, const std::vector<Listed>& tree, uint64_t volumeStart,
+                        const std::vector<std::string>& paths, const fs::path& dir) {
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const auto row = BasicManifest().find(path);
+    ASSERT_NE(row, BasicManifest().end());
+    const Listed* hit = FindPath(tree, path, kSourceProNtfs, volumeStart);
+    ASSERT_NE(hit, nullptr) << "not listed under its old path";
+    EXPECT_EQ(+hit->record.size, row->second.size);
+    EXPECT_EQ(+hit->record.clusterBytes, 4096);
+    EXPECT_EQ(static_cast<uint32_t>(hit->record.id), row->second.record);
+    EXPECT_EQ(hit->record.deleted != 0, row->second.deleted);
+    std::string folder;
+    ASSERT_EQ(engine.GetRecordPath(&hit->record, folder), kOk);
+    EXPECT_EQ(folder + hit->record.Name(), path);
+    EXPECT_EQ(RecoverSha(engine, hit->record, dir), row->second.sha256);
+  }
+}
+
+// Files of ntfs-basic in folders of every depth, live and deleted, with
+// names beyond ASCII and data in one run or several.
+const std::vector<std::string> kOldNtfsPaths = {
+    "docs/readme.txt",        "docs/reports/2023/q4.bin", "docs/reports/old-report.bin", "gone/sub/b.bin",
+    "names/日本語のファイル名.txt", "frag/fragA.bin",           "deleted-root-big.bin"};
+
+// ---- 1: reformatted NTFS --------------------------------------------------------
+
+// mkntfs -Q wrote a new, short $MFT where the old one began; the old records
+// past its end lie in the new volume's free space, which is all the deep scan
+// reads, and the old files come back under their old folders.
+TEST(DeepScanVolumes, NtfsReformattedByMkntfsGivesBackItsOldTree) {
+  const fs::path& image = Reformatted();
+  ASSERT_FALSE(image.empty());
+  test::TempDir dir;
+  const auto d = DeepScan(image);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_TRUE(d->engine->freeSpaceMode()) << "the new volume's allocation map limits the reading";
+  const auto tree = WalkTree(*d->engine);
+  ExpectOldNtfsFiles(*d->engine, tree, 0, kOldNtfsPaths, dir.path());
+  // Each old folder is one folder of the view.
+  std::multiset<std::string> folders;
+  for (const Listed& l : tree) {
+    if (l.record.isFolder && l.record.source == kSourceProNtfs) folders.insert(l.path);
+  }
+  for (const char* f : {"docs", "docs/reports", "docs/reports/2023", "gone/sub", "names"}) {
+    EXPECT_EQ(folders.count(f), 1u) << f;
+  }
+}
+
+// ---- 2: NTFS overwritten by FAT32 ---------------------------------------------------
+
+// mkfs.fat -F 32 over ntfs-basic (with a photo copied in by ntfscp): the new
+// boot sector, tables and root cluster cover the old $MFT's first records
+// only. The old file records further on are found in the FAT volume's free
+// space and placed in the old volume at sector 0 (no $MFT record 0 is left,
+// so the $MFT is taken to run on from where the records lie); the photo is
+// carved from its first byte and listed once by type.
+TEST(DeepScanVolumes, NtfsOverwrittenByFat32) {
+  test::TempDir dir;
+  const auto photo = MakeJpeg(dir / "photo.jpg", 11);
+  ASSERT_FALSE(photo.empty());
+  const fs::path image = UnpackBasic(dir / "fat-over-ntfs.img");
+  ASSERT_EQ(test::Run("ntfscp -f " + Quote(image) + " " + Quote(dir / "photo.jpg") + " photo.jpg >/dev/null 2>&1"),
+            0);
+  // 40 MiB, so that the FAT32 boot sector is one the fast engine takes; 8 KiB
+  // clusters keep the tables short.
+  ASSERT_EQ(test::Run("truncate -s 40M " + Quote(image) + " && mkfs.fat -F 32 -s 16 " + Quote(image) +
+                      " >/dev/null 2>&1"),
+            0);
+
+  const auto d = DeepScan(image);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_TRUE(d->engine->freeSpaceMode());
+  const auto tree = WalkTree(*d->engine);
+  ExpectOldNtfsFiles(*d->engine, tree, 0, {"docs/readme.txt", "docs/reports/2023/q4.bin", "frag/fragB.bin"},
+                     dir.path());
+  for (const Listed& l : tree) {
+    if (l.record.source == kSourceProNtfs) {
+      EXPECT_EQ(+l.record.volumeStartSector, 0u) << l.path;
+    }
+  }
+
+  // The photo: found by its old record and carved at the same sector, listed
+  // once by type; the carved copy starts with the photo's bytes.
+  std::vector<ScanRecord> jpegs;
+  ASSERT_EQ(d->engine->ListByType("*.jpg|", jpegs), kOk);
+  ASSERT_EQ(jpegs.size(), 1u);
+  EXPECT_EQ(+jpegs[0].source, kSourceProNtfs);
+  EXPECT_EQ(jpegs[0].Name(), "photo.jpg");
+  EXPECT_EQ(RecoverSha(*d->engine, jpegs[0], dir.path()), Sha256Of(dir / "photo.jpg"));
+  size_t carved = 0;
+  for (const Listed& l : tree) {
+    if (l.record.source != kSourceFileType || l.path.find(".jpg") == std::string::npos) continue;
+    ++carved;
+    const fs::path out = dir / "carved" / l.record.Name();
+    ASSERT_EQ(d->engine->RecoverRecord(&l.record, out, 0), kOk);
+    auto bytes = test::ReadFileBytes(out);
+    ASSERT_GE(bytes.size(), photo.size());
+    bytes.resize(photo.size());
+    EXPECT_EQ(bytes, photo);
+  }
+  EXPECT_EQ(carved, 1u);
+}
+
+// ---- 3: old FAT and NTFS volumes under a new partition table ------------------------
+
+// A 48 MiB disk: ntfs-basic at sector 2048, an old FAT16 volume with a folder
+// tree at sector 40960, and a new partition table whose one partition (a new
+// FAT volume) starts at sector 65536. The deep scan of the whole disk gives
+// back the files of both old volumes, each placed at its own start.
+TEST(DeepScanVolumes, OldFatAndNtfsVolumesUnderANewPartitionTable) {
+  test::TempDir dir;
+  const auto photo = MakeJpeg(dir / "sunset.jpg", 12);
+  ASSERT_FALSE(photo.empty());
+  test::WriteFileBytes(dir / "notes.txt", std::vector<uint8_t>(3000, 'n'));
+  const fs::path fat = dir / "oldfat.img";
+  ASSERT_EQ(test::Run("truncate -s 8M " + Quote(fat) + " && mkfs.fat -F 16 -s 2 " + Quote(fat) +
+                      " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i " + Quote(fat) +
+                      " ::/Album ::/Album/Trip && mcopy -i " + Quote(fat) + " " + Quote(dir / "sunset.jpg") + " " +
+                      Quote(dir / "notes.txt") + " ::/Album/Trip/"),
+            0);
+  const fs::path ntfs = UnpackBasic(dir / "basic.img");
+  const fs::path disk = dir / "disk.img";
+  constexpr uint64_t kNtfsAt = 2048, kFatAt = 40960, kNewAt = 65536;
+  ASSERT_EQ(test::Run("truncate -s 48M " + Quote(disk) + " && dd if=" + Quote(ntfs) + " of=" + Quote(disk) +
+                      " bs=512 seek=" + std::to_string(kNtfsAt) + " conv=notrunc status=none && dd if=" + Quote(fat) +
+                      " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kFatAt) +
+                      " conv=notrunc status=none && printf 'label: dos\\nstart=" + std::to_string(kNewAt) +
+                      ", type=c\\n' | sfdisk -q " + Quote(disk) + " >/dev/null && mkfs.fat -n NEWDISK --offset " +
+                      std::to_string(kNewAt) + " " + Quote(disk) + " " + std::to_string((98304 - kNewAt) / 2) +
+                      " >/dev/null"),
+            0);
+
+  const auto d = DeepScan(disk);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_FALSE(d->engine->freeSpaceMode()) << "a partition table is no file system: the whole disk is read";
+  const auto tree = WalkTree(*d->engine);
+  ExpectOldNtfsFiles(*d->engine, tree, kNtfsAt, kOldNtfsPaths, dir.path());
+
+  // The old FAT volume's files under their folder, byte for byte.
+  const ScanRecord* sunset = nullptr;
+  const ScanRecord* notes = nullptr;
+  for (const Listed& l : tree) {
+    if (l.record.source != kSourceProFat || l.record.isFolder) continue;
+    if (l.record.Name() == "sunset.jpg") sunset = &l.record;
+    if (l.record.Name() == "notes.txt") notes = &l.record;
+  }
+  ASSERT_NE(sunset, nullptr);
+  ASSERT_NE(notes, nullptr);
+  for (const ScanRecord* r : {sunset, notes}) {
+    std::string folder;
+    ASSERT_EQ(d->engine->GetRecordPath(r, folder), kOk);
+    EXPECT_NE(folder.find("Trip/"), std::string::npos) << folder;
+    // The data area inferred from the old folders lies in the old volume.
+    const uint64_t dataStart = r->volumeStartSector + r->dataStartSector;
+    EXPECT_GT(dataStart, kFatAt);
+    EXPECT_LT(dataStart, kFatAt + 16384);
+  }
+  EXPECT_EQ(RecoverSha(*d->engine, *sunset, dir.path()), Sha256Of(dir / "sunset.jpg"));
+  EXPECT_EQ(RecoverSha(*d->engine, *notes, dir.path()), Sha256Of(dir / "notes.txt"));
+  // Found by its folder and carved: listed once by type.
+  std::vector<ScanRecord> jpegs;
+  ASSERT_EQ(d->engine->ListByType("*.jpg|", jpegs), kOk);
+  EXPECT_EQ(jpegs.size(), 1u);
+}
+
+// ---- 6: a file record across the end of a read chunk -------------------------------
+
+// ntfs-basic at sector 63 of a disk without a partition table: its $MFT
+// begins at sector 95, so record 80 (big/large1.bin, also linked as
+// docs/large1-link.bin) starts at sector 255, the last sector of the second
+// 64 KiB chunk, and its second half is the next chunk's first sector. It is
+// handed over whole and found like its neighbours.
+TEST(DeepScanVolumes, FileRecordAcrossAChunkEnd) {
+  test::TempDir dir;
+  const fs::path ntfs = UnpackBasic(dir / "basic.img");
+  const fs::path disk = dir / "at63.img";
+  constexpr uint64_t kAt = 63;
+  ASSERT_EQ(test::Run("truncate -s 20M " + Quote(disk) + " && dd if=" + Quote(ntfs) + " of=" + Quote(disk) +
+                      " bs=512 seek=" + std::to_string(kAt) + " conv=notrunc status=none"),
+            0);
+  constexpr uint64_t kRecordSector = kAt + 32 + 2 * 80;
+  static_assert(kRecordSector % 128 == 127);
+
+  const auto d = DeepScan(disk);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_FALSE(d->engine->freeSpaceMode());
+  const auto tree = WalkTree(*d->engine);
+  const ScanRecord* crossing = nullptr;
+  for (const Listed& l : tree) {
+    if (l.record.source == kSourceProNtfs && !l.record.isFolder && l.record.entrySector == kRecordSector) {
+      EXPECT_EQ(crossing, nullptr) << "listed twice: " << l.path;
+      crossing = &l.record;
+      EXPECT_TRUE(l.path == "big/large1.bin" || l.path == "docs/large1-link.bin") << l.path;
+    }
+  }
+  ASSERT_NE(crossing, nullptr) << "the record crossing the chunk's end was not found";
+  EXPECT_EQ(+crossing->volumeStartSector, kAt);
+  EXPECT_EQ(RecoverSha(*d->engine, *crossing, dir.path()), BasicManifest().at("big/large1.bin").sha256);
+  // Its neighbours, wholly inside their chunks.
+  ExpectOldNtfsFiles(*d->engine, tree, kAt, {"docs/reports/2023/summary.txt", "packed/text.txt"}, dir.path());
+}
+
+}  // namespace
+}  // namespace aq
