@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds, makes a small FAT32 "USB stick" image with real tools,
-# deletes some of its files and recovers them into ./recovered.
+# deletes some of its files and recovers them into ./recovered, then
+# quick-formats it and recovers its folders into ./recovered-formatted.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -57,3 +58,24 @@ for f in "Beach sunset.jpg" "Letters 2024.zip" numbers.txt; do
   echo "$f -> $found: identical (sha256 $want)"
 done
 sha256sum --quiet -c "$work/image.sha256" && echo "the image was only read, never written"
+
+echo
+echo "== the stick is quick-formatted (mkfs.fat): its folders are gone from the new volume"
+mkfs.fat -F 32 -n NEWSTICK "$img" >/dev/null
+mdir -i "$img" ::/ 2>&1 | grep -v '^$' || true
+
+echo "== quarrendel recover (deep scan, the default) --tree --to ./recovered-formatted"
+echo "   (folders whose own entry the format wiped are shown as LostFolder<n>)"
+rm -rf recovered-formatted
+"$bin" recover "$img" --tree --to ./recovered-formatted
+find recovered-formatted -type f | sort
+want=$(sha256sum <"$files/Beach sunset.jpg" | cut -d' ' -f1)
+found=""
+while IFS= read -r -d '' r; do
+  [[ $(sha256sum <"$r" | cut -d' ' -f1) == "$want" ]] && found=$r
+done < <(find recovered-formatted -type f -print0)
+if [[ -z $found ]]; then
+  echo "Beach sunset.jpg: NOT recovered after the format" >&2
+  exit 1
+fi
+echo "Beach sunset.jpg -> $found: identical (sha256 $want)"
