@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/engine_factory.h"
+#include "platform/file.h"
 #include "fat/fat_entry_checks.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/data_run.h"
@@ -52,6 +53,15 @@ std::string FindLog(const fs::path& folder, const char* marker) {
   std::sort(names.begin(), names.end());
   return names.empty() ? std::string() : names.front();
 }
+
+// The $MFTs the NTFS engine has met, kept beside the logs: one absolute
+// sector of a record 0 per 8 little-endian bytes. The engine learns a $MFT
+// only from its record 0, so a continued scan hands these records to it
+// again before reading on; otherwise the records after the stop would be
+// placed in a volume guessed from their own position, at another start
+// sector than the same volume's records before the stop. The name holds no
+// log marker, so FindLog never takes it for a log.
+constexpr const char* kMftSectorsFile = "MftSectors";
 
 std::string ExtensionOf(const ScanRecord& r) {
   const std::string name = r.Name();
@@ -170,12 +180,57 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder)) return fatRc;
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
+  if (resuming) ReloadKnownMfts(folder);
   fat_->PrepareScan();
   CarveState& state = TheCarveState();
   state.tsRanges.clear();
   state.tsContinuation = false;
   state.mtsMeasuring = false;
   return kOk;
+}
+
+void CProfessionalRecovery::SaveKnownMfts(const fs::path& folder) {
+  std::vector<uint8_t> bytes;
+  for (const auto& entry : ntfs_->knownMfts()) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(entry.first >> (8 * i)));
+  }
+  File file;
+  if (file.Open(folder / kMftSectorsFile, OpenMode::kCreateAlways) != kOk) return;
+  if (!bytes.empty()) file.WriteAll(bytes.data(), bytes.size());
+}
+
+void CProfessionalRecovery::ReloadKnownMfts(const fs::path& folder) {
+  File file;
+  if (file.Open(folder / kMftSectorsFile, OpenMode::kRead) != kOk) return;
+  // The file may be damaged or planted: never more entries than the engine
+  // keeps, only sectors of this area, and only records numbered 0, which the
+  // engine registers and never lists as files.
+  std::vector<uint8_t> bytes(CProfessionalNtfsRecovery::kMaxKnownMfts * 8);
+  size_t got = 0;
+  if (file.ReadAt(0, bytes.data(), bytes.size(), got) != kOk) return;
+  const int recordSize = sectorSize_ == 512 ? 1024 : sectorSize_;
+  const int sectors = recordSize / sectorSize_;
+  std::vector<uint8_t> record(static_cast<size_t>(recordSize));
+  for (size_t at = 0; at + 8 <= got; at += 8) {
+    uint64_t sector = 0;
+    for (int i = 0; i < 8; ++i) sector |= static_cast<uint64_t>(bytes[at + static_cast<size_t>(i)]) << (8 * i);
+    if (sector < areaStart_ || sector - areaStart_ >= areaSectors_ ||
+        areaSectors_ - (sector - areaStart_) < static_cast<uint64_t>(sectors)) {
+      continue;
+    }
+    int read = 0;
+    if (ReadSectors(sectors, source_, record.data(), sector, sectorSize_, read) != kOk || read != sectors) continue;
+    const std::span<const uint8_t> view(record);
+    if (!CProfessionalNtfsRecovery::IsRecordCandidate(view, recordSize)) continue;
+    const uint32_t number = static_cast<uint32_t>(record[44]) | static_cast<uint32_t>(record[45]) << 8 |
+                            static_cast<uint32_t>(record[46]) << 16 | static_cast<uint32_t>(record[47]) << 24;
+    if (number != 0) continue;
+    try {
+      ntfs_->HandleFoundRecord(view, sector, 0, 0);
+    } catch (const std::exception&) {
+      // A damaged record costs its own registration only.
+    }
+  }
 }
 
 bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector) {
@@ -332,6 +387,7 @@ int CProfessionalRecovery::Scan(const char*) {
       // The closing steps run after a stop as well: what was found stays.
       fat_->FinishScan();
       ntfs_->ResolvePendingFolders();
+      SaveKnownMfts(folder);
     }
   }
   if (result == kOk && scanCallback_) scanCallback_(user_, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0);
