@@ -623,6 +623,7 @@ RelationKey CProfessionalNtfsRecovery::ParentKey(uint32_t placement, uint32_t pa
 }
 
 void CProfessionalNtfsRecovery::WriteLostFolder(uint32_t placement, uint32_t number) {
+  if (loggedFolders_.count(FolderId(placement, number)) != 0) return;
   ScanRecord* rec = store_->AppendRecord();
   rec->driveLetter = static_cast<uint16_t>(driveLetter_);
   rec->source = kSourceProNtfs;
@@ -667,12 +668,13 @@ void CProfessionalNtfsRecovery::WriteFolder(ByteView raw, uint64_t sector, uint3
     }
   }
 
+  const uint32_t id = FolderId(placement, number);
+  if (loggedFolders_.count(id) != 0) return;
   ScanRecord* rec = store_->AppendRecord();
   rec->driveLetter = static_cast<uint16_t>(driveLetter_);
   rec->source = kSourceProNtfs;
   rec->isFolder = 1;
   rec->contentOk = 1;
-  const uint32_t id = FolderId(placement, number);
   rec->id = static_cast<int32_t>(id);
   rec->clusterBytes = spc * geometry_.bytesPerSector;
   std::string name;
@@ -730,7 +732,17 @@ int CProfessionalNtfsRecovery::BeginScanLog(const char* logName, const std::file
     const LocalTime t = GetLocalTime();
     base = FormatLogBaseName("Pro_Ntfs_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   }
-  return folder.empty() ? store_->Open(base) : store_->OpenIn(folder, base);
+  loggedFolders_.clear();
+  const int rc = folder.empty() ? store_->Open(base) : store_->OpenIn(folder, base);
+  if (rc != kOk || logName == nullptr || logName[0] == '\0') return rc;
+  // A continued scan: the folders written before the stop are known by id.
+  VisitRecordsFile(store_->RecordsPath(), [this](const ScanRecord& r) {
+    if (r.isFolder != 0 && loggedFolders_.size() < kMaxPendingFolders) {
+      loggedFolders_.insert(static_cast<uint32_t>(r.id));
+    }
+    return kOk;
+  });
+  return kOk;
 }
 
 RelationKey CProfessionalNtfsRecovery::FolderKey(const ScanRecord* folder, int depth) const {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "device/sector_source.h"
@@ -230,6 +231,9 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   size_t resolved_ = 0;
   // Key: placement (high 32 bits) and folder number.
   std::unordered_map<uint64_t, FolderInfo> folders_;
+  // Ids of the folders a reopened log already holds: a continued scan files
+  // its new records under them and never writes them a second time.
+  std::unordered_set<uint32_t> loggedFolders_;
 
   std::unique_ptr<ScanLogStore> store_;
   ScanProgressCallback scanCallback_ = nullptr;

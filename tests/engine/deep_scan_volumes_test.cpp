@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -308,31 +309,43 @@ TEST(DeepScanVolumes, NtfsOverwrittenByFat32) {
 // ---- 3: old FAT and NTFS volumes under a new partition table ------------------------
 
 // A 48 MiB disk: ntfs-basic at sector 2048, an old FAT16 volume with a folder
-// tree at sector 40960, and a new partition table whose one partition (a new
-// FAT volume) starts at sector 65536. The deep scan of the whole disk gives
-// back the files of both old volumes, each placed at its own start.
-TEST(DeepScanVolumes, OldFatAndNtfsVolumesUnderANewPartitionTable) {
-  test::TempDir dir;
-  const auto photo = MakeJpeg(dir / "sunset.jpg", 12);
-  ASSERT_FALSE(photo.empty());
+// tree (Album/Trip holding sunset.jpg and notes.txt) at sector 40960, and a
+// new partition table whose one partition (a new FAT volume) starts at
+// sector 65536.
+constexpr uint64_t kNtfsAt = 2048, kFatAt = 40960, kNewAt = 65536;
+
+fs::path BuildOldDisk(const fs::path& dir) {
+  if (MakeJpeg(dir / "sunset.jpg", 12).empty()) return {};
   test::WriteFileBytes(dir / "notes.txt", std::vector<uint8_t>(3000, 'n'));
   const fs::path fat = dir / "oldfat.img";
-  ASSERT_EQ(test::Run("truncate -s 8M " + Quote(fat) + " && mkfs.fat -F 16 -s 2 " + Quote(fat) +
-                      " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i " + Quote(fat) +
-                      " ::/Album ::/Album/Trip && mcopy -i " + Quote(fat) + " " + Quote(dir / "sunset.jpg") + " " +
-                      Quote(dir / "notes.txt") + " ::/Album/Trip/"),
-            0);
+  if (test::Run("truncate -s 8M " + Quote(fat) + " && mkfs.fat -F 16 -s 2 " + Quote(fat) +
+                " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i " + Quote(fat) +
+                " ::/Album ::/Album/Trip && mcopy -i " + Quote(fat) + " " + Quote(dir / "sunset.jpg") + " " +
+                Quote(dir / "notes.txt") + " ::/Album/Trip/") != 0) {
+    return {};
+  }
   const fs::path ntfs = UnpackBasic(dir / "basic.img");
   const fs::path disk = dir / "disk.img";
-  constexpr uint64_t kNtfsAt = 2048, kFatAt = 40960, kNewAt = 65536;
-  ASSERT_EQ(test::Run("truncate -s 48M " + Quote(disk) + " && dd if=" + Quote(ntfs) + " of=" + Quote(disk) +
-                      " bs=512 seek=" + std::to_string(kNtfsAt) + " conv=notrunc status=none && dd if=" + Quote(fat) +
-                      " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kFatAt) +
-                      " conv=notrunc status=none && printf 'label: dos\\nstart=" + std::to_string(kNewAt) +
-                      ", type=c\\n' | sfdisk -q " + Quote(disk) + " >/dev/null && mkfs.fat -n NEWDISK --offset " +
-                      std::to_string(kNewAt) + " " + Quote(disk) + " " + std::to_string((98304 - kNewAt) / 2) +
-                      " >/dev/null"),
-            0);
+  if (test::Run("truncate -s 48M " + Quote(disk) + " && dd if=" + Quote(ntfs) + " of=" + Quote(disk) +
+                " bs=512 seek=" + std::to_string(kNtfsAt) + " conv=notrunc status=none && dd if=" + Quote(fat) +
+                " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kFatAt) +
+                " conv=notrunc status=none && printf 'label: dos\\nstart=" + std::to_string(kNewAt) +
+                ", type=c\\n' | sfdisk -q " + Quote(disk) + " >/dev/null && mkfs.fat -n NEWDISK --offset " +
+                std::to_string(kNewAt) + " " + Quote(disk) + " " + std::to_string((98304 - kNewAt) / 2) +
+                " >/dev/null") != 0) {
+    return {};
+  }
+  fs::remove(fat);
+  fs::remove(ntfs);
+  return disk;
+}
+
+// The deep scan of the whole disk gives back the files of both old volumes,
+// each placed in its own volume.
+TEST(DeepScanVolumes, OldFatAndNtfsVolumesUnderANewPartitionTable) {
+  test::TempDir dir;
+  const fs::path disk = BuildOldDisk(dir.path());
+  ASSERT_FALSE(disk.empty());
 
   const auto d = DeepScan(disk);
   ASSERT_EQ(d->result, kOk);
@@ -402,6 +415,253 @@ TEST(DeepScanVolumes, FileRecordAcrossAChunkEnd) {
   EXPECT_EQ(RecoverSha(*d->engine, *crossing, dir.path()), BasicManifest().at("big/large1.bin").sha256);
   // Its neighbours, wholly inside their chunks.
   ExpectOldNtfsFiles(*d->engine, tree, kAt, {"docs/reports/2023/summary.txt", "packed/text.txt"}, dir.path());
+}
+
+
+// ---- 4: an intact NTFS volume read in its free space -------------------------------
+
+// The MFT record number of a file of an NTFS image, as ntfsinfo gives it.
+int64_t RecordOf(const fs::path& image, const std::string& file) {
+  std::string out;
+  if (test::RunCapture("ntfsinfo -F " + Quote(file) + " " + Quote(image) + " 2>/dev/null", out) != 0) return -1;
+  const std::string mark = "Dumping Inode ";
+  const size_t at = out.find(mark);
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + mark.size()));
+}
+
+// Deletes a file the way the file system does, leaving its name in its
+// folder's index as a crash before the index update would: its record is
+// no longer in use and its clusters are free in $Bitmap. Answers the file's
+// first sector.
+uint64_t DeleteByHand(const fs::path& image, uint64_t number) {
+  SectorSource source;
+  EXPECT_EQ(OpenImageSource(image, source), kOk);
+  NtfsVolume volume;
+  EXPECT_EQ(volume.Open(source, 0, 0), kOk);
+  const uint64_t clusterBytes = volume.geometry().ClusterBytes();
+  const auto extentsOf = [&](uint64_t record) {
+    std::vector<RunExtent> extents;
+    const auto sector = volume.MapRecordToSector(record);
+    EXPECT_TRUE(sector.has_value());
+    if (!sector) return extents;
+    DataStream stream;
+    EXPECT_EQ(volume.LoadDataStream(*sector, stream), kOk);
+    EXPECT_FALSE(stream.resident);
+    EXPECT_EQ(ResolveRuns(stream.runs, volume.volumeClusters(), extents), kOk);
+    return extents;
+  };
+  const auto file = extentsOf(number);
+  const auto bitmap = extentsOf(6);
+  const auto recordSector = volume.MapRecordToSector(number);
+  EXPECT_TRUE(recordSector.has_value() && !file.empty() && !bitmap.empty());
+  if (!recordSector || file.empty() || bitmap.empty()) return 0;
+
+  std::fstream io(image, std::ios::in | std::ios::out | std::ios::binary);
+  const auto clearBit = [&](uint64_t cluster) {
+    const uint64_t byte = cluster / 8;
+    for (const RunExtent& e : bitmap) {
+      if (byte / clusterBytes < e.vcn || byte / clusterBytes >= e.vcn + e.length) continue;
+      const uint64_t at = (e.lcn + byte / clusterBytes - e.vcn) * clusterBytes + byte % clusterBytes;
+      io.seekg(static_cast<std::streamoff>(at));
+      char v = 0;
+      io.read(&v, 1);
+      v = static_cast<char>(v & ~(1 << (cluster % 8)));
+      io.seekp(static_cast<std::streamoff>(at));
+      io.write(&v, 1);
+      return;
+    }
+    ADD_FAILURE() << "cluster " << cluster << " is not in $Bitmap";
+  };
+  for (const RunExtent& e : file) {
+    for (uint64_t c = 0; c < e.length; ++c) clearBit(e.lcn + c);
+  }
+  // The record's flags (offset 22, in its first sector: no fix-up word).
+  const auto flagsAt = static_cast<std::streamoff>(*recordSector * 512 + 22);
+  io.seekg(flagsAt);
+  char flags = 0;
+  io.read(&flags, 1);
+  flags = static_cast<char>(flags & ~1);
+  io.seekp(flagsAt);
+  io.write(&flags, 1);
+  EXPECT_TRUE(io.good());
+  return file.front().lcn * clusterBytes / 512;
+}
+
+// ntfs-basic with two photos copied in by ntfscp, one of them deleted again.
+// The fast engine knows the allocation, so only the free space is read: the
+// live photo is never carved; the deleted one, found by the fast engine and
+// carved at its first sector, is listed once by type.
+TEST(DeepScanVolumes, IntactNtfsIsReadInItsFreeSpaceOnly) {
+  test::TempDir dir;
+  const auto keep = MakeJpeg(dir / "keep.jpg", 13);
+  const auto gone = MakeJpeg(dir / "gone.jpg", 14);
+  ASSERT_FALSE(keep.empty());
+  ASSERT_FALSE(gone.empty());
+  const fs::path image = UnpackBasic(dir / "intact.img");
+  for (const char* name : {"keep.jpg", "gone.jpg"}) {
+    ASSERT_EQ(test::Run("ntfscp -f " + Quote(image) + " " + Quote(dir / name) + " " + name + " >/dev/null 2>&1"), 0);
+  }
+  const int64_t goneRecord = RecordOf(image, "/gone.jpg");
+  ASSERT_GT(goneRecord, 0);
+  const uint64_t goneSector = DeleteByHand(image, static_cast<uint64_t>(goneRecord));
+  ASSERT_GT(goneSector, 0u);
+
+  const auto d = DeepScan(image);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_TRUE(d->engine->freeSpaceMode());
+
+  std::vector<ScanRecord> jpegs;
+  ASSERT_EQ(d->engine->ListByType("*.jpg|", jpegs), kOk);
+  ASSERT_EQ(jpegs.size(), 1u) << "the deleted photo, once";
+  EXPECT_EQ(+jpegs[0].source, kSourceFastNtfs);
+  EXPECT_EQ(jpegs[0].Name(), "gone.jpg");
+  EXPECT_NE(+jpegs[0].deleted, 0);
+  EXPECT_EQ(RecoverSha(*d->engine, jpegs[0], dir.path()), Sha256Of(dir / "gone.jpg"));
+
+  // Carved: the deleted photo at its own first sector, never the live one.
+  const auto tree = WalkTree(*d->engine);
+  std::vector<ScanRecord> carved;
+  for (const Listed& l : tree) {
+    if (l.record.source == kSourceFileType && l.path.find(".jpg") != std::string::npos) carved.push_back(l.record);
+  }
+  ASSERT_EQ(carved.size(), 1u);
+  EXPECT_EQ(+carved[0].entrySector, goneSector);
+  const fs::path out = dir / "carved.jpg";
+  ASSERT_EQ(d->engine->RecoverRecord(&carved[0], out, 0), kOk);
+  auto bytes = test::ReadFileBytes(out);
+  ASSERT_GE(bytes.size(), gone.size());
+  bytes.resize(gone.size());
+  EXPECT_EQ(bytes, gone);
+  // The live files' records sit in allocated clusters: the formatted-volume
+  // engine met none of them.
+  for (const Listed& l : tree) EXPECT_NE(+l.record.source, kSourceProNtfs) << l.path;
+}
+
+// ---- 5: a stopped and continued scan ends where an uninterrupted one does ----------
+
+using RecordKey = std::tuple<int32_t, int32_t, std::string, uint64_t, uint64_t, int32_t, uint64_t>;
+
+// Every record of every engine: source, folder flag, name, size, entry
+// sector, deleted flag, the start of the volume it was placed in.
+std::multiset<RecordKey> AllRecords(CProfessionalRecovery& engine) {
+  std::multiset<RecordKey> out;
+  EXPECT_EQ(engine.VisitRecords([&out](const ScanRecord& r) {
+    out.insert({+r.source, r.isFolder != 0 ? 1 : 0, r.Name(), +r.size, +r.entrySector, r.deleted != 0 ? 1 : 0,
+                +r.volumeStartSector});
+    return kOk;
+  }),
+            kOk);
+  return out;
+}
+
+// The folder view: source, path and volume start of everything listed.
+using ViewKey = std::tuple<int32_t, std::string, uint64_t>;
+std::multiset<ViewKey> FolderView(CProfessionalRecovery& engine) {
+  std::multiset<ViewKey> out;
+  for (const Listed& l : WalkTree(engine)) out.insert({+l.record.source, l.path, +l.record.volumeStartSector});
+  return out;
+}
+
+// What one multiset holds more than the other, for a readable failure.
+template <typename Key, typename Show>
+std::string Difference(const std::multiset<Key>& got, const std::multiset<Key>& want, Show show) {
+  std::vector<Key> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::string out;
+  for (const Key& k : extra) out += "  extra: " + show(k) + "\n";
+  for (const Key& k : missing) out += "  missing: " + show(k) + "\n";
+  return out;
+}
+
+std::string ShowRecord(const RecordKey& k) {
+  return "source " + std::to_string(std::get<0>(k)) + (std::get<1>(k) ? " folder " : " file ") + std::get<2>(k) +
+         " size " + std::to_string(std::get<3>(k)) + " entry " + std::to_string(std::get<4>(k)) + " volume " +
+         std::to_string(std::get<6>(k));
+}
+
+std::string ShowView(const ViewKey& k) {
+  return "source " + std::to_string(std::get<0>(k)) + " " + std::get<1>(k) + " volume " +
+         std::to_string(std::get<2>(k));
+}
+
+// The old disk scanned once without a stop (a copy of it: a scan of its own)
+// and, stopped at each of these points, continued: inside the NTFS volume's
+// file records, inside the old FAT volume's folders, past both.
+TEST(DeepScanVolumes, AStoppedScanContinuedEndsWithTheSameRecords) {
+  test::TempDir dir;
+  const fs::path disk = BuildOldDisk(dir.path());
+  ASSERT_FALSE(disk.empty());
+  const fs::path whole = dir / "whole.img";
+  fs::copy_file(disk, whole);
+  std::multiset<RecordKey> expected;
+  std::multiset<ViewKey> expectedView;
+  {
+    const auto d = DeepScan(whole);
+    ASSERT_EQ(d->result, kOk);
+    expected = AllRecords(*d->engine);
+    expectedView = FolderView(*d->engine);
+  }
+  ASSERT_GT(expected.size(), 50u);
+
+  for (const uint64_t stopAt : {kNtfsAt + 32 + 2 * 100, kFatAt + 100, kNewAt + 100}) {
+    SCOPED_TRACE("stopped at " + std::to_string(stopAt));
+    const fs::path image = dir / ("stopped-" + std::to_string(stopAt) + ".img");
+    fs::copy_file(disk, image);
+    fs::path folder;
+    {
+      const auto d = DeepScan(image, stopAt);
+      ASSERT_EQ(d->result, kCancelCode);
+      folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    }
+    const auto d = CreateEngineForImage(image, u'A', 1);
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
+    ASSERT_NE(deep, nullptr);
+    ASSERT_TRUE(deep->HasStoredScan());
+    EXPECT_EQ(deep->StoredScanFolder(), folder);
+    ASSERT_EQ(deep->Scan(nullptr), kOk);
+    EXPECT_EQ(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+    EXPECT_EQ(Difference(AllRecords(*deep), expected, ShowRecord), "");
+    EXPECT_EQ(Difference(FolderView(*deep), expectedView, ShowView), "");
+  }
+}
+
+// An image written to after the stop is another medium: the stored scan is
+// not continued, the next scan starts afresh in a new folder and finds what
+// the image now holds.
+TEST(DeepScanVolumes, AnImageChangedAfterTheStopStartsAfresh) {
+  test::TempDir dir;
+  const fs::path disk = BuildOldDisk(dir.path());
+  ASSERT_FALSE(disk.empty());
+  fs::path folder;
+  {
+    const auto d = DeepScan(disk, kFatAt + 100);
+    ASSERT_EQ(d->result, kCancelCode);
+    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+  }
+  // A byte changed in the empty space after the old volumes, and a write
+  // time that is certainly new.
+  ASSERT_EQ(test::Run("printf 'x' | dd of=" + Quote(disk) + " bs=1 seek=" + std::to_string(60000 * 512) +
+                      " conv=notrunc status=none"),
+            0);
+  fs::last_write_time(disk, fs::last_write_time(disk) + std::chrono::hours(1));
+
+  const auto d = CreateEngineForImage(disk, u'A', 1);
+  auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
+  ASSERT_NE(deep, nullptr);
+  EXPECT_FALSE(deep->HasStoredScan());
+  ASSERT_EQ(deep->Scan(nullptr), kOk);
+  EXPECT_NE(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+  // The whole disk was read from the start: the old FAT volume's files as
+  // well as the NTFS volume's.
+  const auto all = AllRecords(*deep);
+  const auto named = [&all](int32_t source, const std::string& name) {
+    return std::count_if(all.begin(), all.end(), [&](const RecordKey& k) {
+      return std::get<0>(k) == source && std::get<2>(k) == name;
+    });
+  };
+  EXPECT_EQ(named(kSourceProFat, "sunset.jpg"), 1);
+  EXPECT_EQ(named(kSourceProNtfs, "q4.bin"), 1);
 }
 
 }  // namespace
