@@ -62,6 +62,40 @@ std::string FindLog(const fs::path& folder, const char* marker) {
 // sector than the same volume's records before the stop. The name holds no
 // log marker, so FindLog never takes it for a log.
 constexpr const char* kMftSectorsFile = "MftSectors";
+// The same for the FAT engine's layouts, which it infers from pairs of
+// folder clusters: 24 bytes each (sectors per cluster, root sectors, both
+// 32-bit; data start, base sector, both 64-bit; little-endian).
+constexpr const char* kFatLayoutsFile = "FatLayouts";
+constexpr size_t kFatLayoutBytes = 24;
+constexpr size_t kMaxFatLayouts = 64;
+
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t GetLe(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void WriteSideFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  File file;
+  if (file.Open(path, OpenMode::kCreateAlways) != kOk) return;
+  if (!bytes.empty()) file.WriteAll(bytes.data(), bytes.size());
+}
+
+// At most limit bytes of a side file; empty when it cannot be read.
+std::vector<uint8_t> ReadSideFile(const fs::path& path, size_t limit) {
+  File file;
+  std::vector<uint8_t> bytes;
+  if (file.Open(path, OpenMode::kRead) != kOk) return bytes;
+  bytes.resize(limit);
+  size_t got = 0;
+  if (file.ReadAt(0, bytes.data(), bytes.size(), got) != kOk) got = 0;
+  bytes.resize(got);
+  return bytes;
+}
 
 std::string ExtensionOf(const ScanRecord& r) {
   const std::string name = r.Name();
@@ -180,8 +214,8 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder)) return fatRc;
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
-  if (resuming) ReloadKnownMfts(folder);
   fat_->PrepareScan();
+  if (resuming) ReloadFoundVolumes(folder);
   CarveState& state = TheCarveState();
   state.tsRanges.clear();
   state.tsContinuation = false;
@@ -189,31 +223,43 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   return kOk;
 }
 
-void CProfessionalRecovery::SaveKnownMfts(const fs::path& folder) {
+void CProfessionalRecovery::SaveFoundVolumes(const fs::path& folder) {
   std::vector<uint8_t> bytes;
-  for (const auto& entry : ntfs_->knownMfts()) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(entry.first >> (8 * i)));
+  for (const auto& entry : ntfs_->knownMfts()) PutLe(bytes, entry.first, 8);
+  WriteSideFile(folder / kMftSectorsFile, bytes);
+  bytes.clear();
+  for (const FatLayout& l : fat_->layouts()) {
+    if (bytes.size() >= kMaxFatLayouts * kFatLayoutBytes) break;
+    PutLe(bytes, static_cast<uint32_t>(l.sectorsPerCluster), 4);
+    PutLe(bytes, l.rootSectors, 4);
+    PutLe(bytes, l.dataStartSector, 8);
+    PutLe(bytes, l.baseSector, 8);
   }
-  File file;
-  if (file.Open(folder / kMftSectorsFile, OpenMode::kCreateAlways) != kOk) return;
-  if (!bytes.empty()) file.WriteAll(bytes.data(), bytes.size());
+  WriteSideFile(folder / kFatLayoutsFile, bytes);
 }
 
-void CProfessionalRecovery::ReloadKnownMfts(const fs::path& folder) {
-  File file;
-  if (file.Open(folder / kMftSectorsFile, OpenMode::kRead) != kOk) return;
-  // The file may be damaged or planted: never more entries than the engine
-  // keeps, only sectors of this area, and only records numbered 0, which the
-  // engine registers and never lists as files.
-  std::vector<uint8_t> bytes(CProfessionalNtfsRecovery::kMaxKnownMfts * 8);
-  size_t got = 0;
-  if (file.ReadAt(0, bytes.data(), bytes.size(), got) != kOk) return;
+void CProfessionalRecovery::ReloadFoundVolumes(const fs::path& folder) {
+  // The files may be damaged or planted: never more entries than the engines
+  // keep, only places inside this area (the FAT engine checks its layouts
+  // too), and only records numbered 0, which the NTFS engine registers and
+  // never lists as files.
+  const std::vector<uint8_t> layouts = ReadSideFile(folder / kFatLayoutsFile, kMaxFatLayouts * kFatLayoutBytes);
+  for (size_t at = 0; at + kFatLayoutBytes <= layouts.size(); at += kFatLayoutBytes) {
+    FatLayout l;
+    l.sectorsPerCluster = static_cast<int32_t>(GetLe(&layouts[at], 4));
+    l.rootSectors = static_cast<uint32_t>(GetLe(&layouts[at + 4], 4));
+    l.dataStartSector = GetLe(&layouts[at + 8], 8);
+    l.baseSector = GetLe(&layouts[at + 16], 8);
+    fat_->RestoreLayout(l);
+  }
+  const std::vector<uint8_t> bytes =
+      ReadSideFile(folder / kMftSectorsFile, CProfessionalNtfsRecovery::kMaxKnownMfts * 8);
+  const size_t got = bytes.size();
   const int recordSize = sectorSize_ == 512 ? 1024 : sectorSize_;
   const int sectors = recordSize / sectorSize_;
   std::vector<uint8_t> record(static_cast<size_t>(recordSize));
   for (size_t at = 0; at + 8 <= got; at += 8) {
-    uint64_t sector = 0;
-    for (int i = 0; i < 8; ++i) sector |= static_cast<uint64_t>(bytes[at + static_cast<size_t>(i)]) << (8 * i);
+    const uint64_t sector = GetLe(&bytes[at], 8);
     if (sector < areaStart_ || sector - areaStart_ >= areaSectors_ ||
         areaSectors_ - (sector - areaStart_) < static_cast<uint64_t>(sectors)) {
       continue;
@@ -387,7 +433,7 @@ int CProfessionalRecovery::Scan(const char*) {
       // The closing steps run after a stop as well: what was found stays.
       fat_->FinishScan();
       ntfs_->ResolvePendingFolders();
-      SaveKnownMfts(folder);
+      SaveFoundVolumes(folder);
     }
   }
   if (result == kOk && scanCallback_) scanCallback_(user_, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0);

@@ -80,10 +80,11 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
   int OpenLogs(bool resuming, const std::filesystem::path& folder);
   int ReadArea(bool resuming);
-  // Keeps the sectors of the $MFTs met beside the logs, and hands those
-  // records to the NTFS engine again when a scan is continued.
-  void SaveKnownMfts(const std::filesystem::path& folder);
-  void ReloadKnownMfts(const std::filesystem::path& folder);
+  // Keeps what the formatted-volume engines learned of the old volumes (the
+  // sectors of the $MFTs met, the FAT layouts inferred) beside the logs, and
+  // gives it back to them when a scan is continued.
+  void SaveFoundVolumes(const std::filesystem::path& folder);
+  void ReloadFoundVolumes(const std::filesystem::path& folder);
   // Hands one sector to a formatted-volume engine when it belongs to one;
   // false leaves it to the carver.
   bool Claim(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector);

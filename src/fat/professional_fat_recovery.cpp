@@ -227,6 +227,14 @@ int CProfessionalFatRecovery::PrepareScan() {
 
 // ---- layouts --------------------------------------------------------------------
 
+bool CProfessionalFatRecovery::RestoreLayout(const FatLayout& layout) {
+  // Its data area must lie inside the opened range.
+  if (layout.baseSector < startSector_ || layout.baseSector - startSector_ >= sectorCount_) return false;
+  if (layout.dataStartSector >= sectorCount_ - (layout.baseSector - startSector_)) return false;
+  if (layout.rootSectors > layout.dataStartSector) return false;
+  return AddLayout(layout);
+}
+
 bool CProfessionalFatRecovery::AddLayout(const FatLayout& layout) {
   if (!IsValidClusterSize(layout.sectorsPerCluster)) return false;
   if (std::find(layouts_.begin(), layouts_.end(), layout) != layouts_.end()) return false;

@@ -126,6 +126,10 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // Any other sector that reads as directory entries. 0, 87 for a short
   // buffer, 6 without a log.
   int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
+  // A layout inferred by an earlier, stopped scan of the same medium (a
+  // continued deep scan): the folders met after the stop are placed with it.
+  // False when it is not a usable layout or no more are kept.
+  bool RestoreLayout(const FatLayout& layout);
   // Places what is still parked or pending, then logs the folders. After it
   // returns everything found is in the scan log. 0, or 6 without a log.
   int FinishScan();
