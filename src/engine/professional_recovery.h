@@ -6,7 +6,8 @@
 // when the fast engine can say which clusters are in use, and every sector
 // goes to exactly one of the other three. The position reached is kept in
 // the resume index, so that scanning the same source again continues where
-// the last scan stopped. Record operations are routed by the record's
+// the last scan stopped; what the formatted-volume engines learned of the
+// old volumes before the stop is kept beside the logs and given back to them. Record operations are routed by the record's
 // source to the engine that wrote it.
 #pragma once
 

@@ -33,15 +33,6 @@ const test::DataHome kDataHome("aq-deep-volumes");
 
 // ---- images -------------------------------------------------------------------
 
-fs::path Scratch() {
-  static const fs::path dir = [] {
-    const fs::path p = kDataHome.path / "images";
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
-
 fs::path Fixture(const std::string& name) { return fs::path(AQ_FIXTURE_DIR) / "ntfs" / name; }
 
 // ntfs-basic unpacked to a new file.
@@ -50,18 +41,13 @@ fs::path UnpackBasic(const fs::path& to) {
   return to;
 }
 
-// The reformatted ntfs-basic of the fixture script (mkntfs -Q in place).
-const fs::path& Reformatted() {
-  static const fs::path image = [] {
-    const fs::path out = Scratch() / "formatted";
-    const std::string cmd = Quote(fs::path(AQ_FIXTURE_DIR) / "make_formatted_ntfs.sh") + " " + Quote(out);
-    if (test::Run(cmd) != 0) {
-      ADD_FAILURE() << "make_formatted_ntfs.sh failed (mkntfs, sfdisk and mkfs.fat are needed)";
-      return fs::path();
-    }
-    return out / "ntfs-reformatted.img";
-  }();
-  return image;
+// ntfs-basic formatted again in place with the geometry it had, as
+// make_formatted_ntfs.sh makes it for the engine's own tests: a new, short
+// $MFT where the old one started.
+fs::path Reformat(const fs::path& to) {
+  UnpackBasic(to);
+  if (test::Run("mkntfs -F -Q -s 512 -c 4096 -L reformatted " + Quote(to) + " >/dev/null 2>&1") != 0) return {};
+  return to;
 }
 
 std::vector<uint8_t> MakeJpeg(const fs::path& file, int seed) {
@@ -235,9 +221,9 @@ const std::vector<std::string> kOldNtfsPaths = {
 // past its end lie in the new volume's free space, which is all the deep scan
 // reads, and the old files come back under their old folders.
 TEST(DeepScanVolumes, NtfsReformattedByMkntfsGivesBackItsOldTree) {
-  const fs::path& image = Reformatted();
-  ASSERT_FALSE(image.empty());
   test::TempDir dir;
+  const fs::path image = Reformat(dir / "reformatted.img");
+  ASSERT_FALSE(image.empty()) << "mkntfs failed";
   const auto d = DeepScan(image);
   ASSERT_EQ(d->result, kOk);
   EXPECT_TRUE(d->engine->freeSpaceMode()) << "the new volume's allocation map limits the reading";
