@@ -77,17 +77,17 @@ def same_component(found, original):
             and found[1:].lower() == original[1:].lower())
 
 
-def count_listed(rows, listed_paths):
-    """(by path, by name) counts of manifest files among the listed paths."""
+def listed_sets(rows, listed_paths):
+    """Manifest paths among the listed paths: (by path, by name)."""
     listed = [[p for p in path.split("/") if p] for path in listed_paths]
-    by_path = by_name = 0
+    by_path, by_name = set(), set()
     for row in rows:
         want = row["path"].split("/")
         if any(len(p) == len(want) and all(same_component(a, b) for a, b in zip(p, want))
                for p in listed):
-            by_path += 1
+            by_path.add(row["path"])
         if any(p and same_component(p[-1], want[-1]) for p in listed):
-            by_name += 1
+            by_name.add(row["path"])
     return by_path, by_name
 
 
@@ -178,7 +178,8 @@ def main():
                 except ValueError:
                     continue
                 ours_paths.append((j.get("path") or "") + "/" + j.get("name", ""))
-            ours_path, ours_name = count_listed(rows, ours_paths)
+            ours_path_set, ours_name_set = listed_sets(rows, ours_paths)
+            ours_path, ours_name = len(ours_path_set), len(ours_name_set)
             ours_set = exact_set(rows, [ours_out])
             ours_exact = len(ours_set)
 
@@ -186,10 +187,14 @@ def main():
             fls_paths = []
             for line in proc.stdout.splitlines():
                 kind, _, rest = line.partition(" * ")
-                if kind.startswith("r/") and "\t" in rest:
+                # "r/r" or "-/r": a regular file whose entry type is gone.
+                if kind.endswith("/r") and "\t" in rest:
                     fls_paths.append(rest.split("\t", 1)[1])
             fls_ok = proc.returncode == 0
-            fls_path, fls_name = count_listed(rows, fls_paths)
+            fls_path_set, fls_name_set = listed_sets(rows, fls_paths)
+            fls_path, fls_name = len(fls_path_set), len(fls_name_set)
+            for path in sorted(fls_name_set - ours_name_set):
+                print(f"  {name}: fls names, we do not: {path}", file=sys.stderr)
 
             tsk_out = os.path.join(base, "tsk")
             proc, tsk_s = run(["tsk_recover", "-e", image, tsk_out])
