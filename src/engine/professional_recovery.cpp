@@ -409,6 +409,12 @@ int CProfessionalRecovery::Scan(const char*) {
   std::error_code ec;
   fs::create_directories(folder, ec);
 
+  // What is stored when nothing gets read: a continued scan that fails or
+  // is stopped before its read phase keeps the position it continued from
+  // (zeros would read as a finished scan, and the rest of the medium would
+  // never be read).
+  for (int i = 0; i < 5; ++i) progress_[i] = resuming ? resumeRecord_.progress[i] : 0;
+
   int result = kOk;
   bool pastFastPhase = false;
   freeSpaceMode_ = false;

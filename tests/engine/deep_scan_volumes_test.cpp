@@ -752,5 +752,51 @@ TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
   EXPECT_EQ(Difference(AllRecords(*deep), expected, ShowRecord), "");
 }
 
+
+// A continued scan that fails before it reads anything (here: its carving
+// log cannot be opened) keeps the stored position as it was. Stored as
+// zeros, the position would say "finished", and the next continued scan
+// would never read the rest of the medium.
+TEST(DeepScanVolumes, AContinuedScanThatFailsKeepsTheStoredPosition) {
+  test::TempDir dir;
+  const fs::path ntfs = UnpackBasic(dir / "basic.img");
+  const fs::path disk = dir / "at63.img";
+  ASSERT_EQ(test::Run("truncate -s 20M " + Quote(disk) + " && dd if=" + Quote(ntfs) +
+                      " of=" + Quote(disk) + " bs=512 seek=63 conv=notrunc status=none"),
+            0);
+  fs::path folder;
+  uint64_t stopped[5] = {};
+  {
+    const auto d = DeepScan(disk, 20000);
+    ASSERT_EQ(d->result, kCancelCode);
+    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    std::copy(d->engine->progress(), d->engine->progress() + 5, stopped);
+  }
+  ASSERT_GT(stopped[2], 0u);
+  // The carving log replaced by a folder of the same name.
+  fs::path carvingLog;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("File_Type_") != std::string::npos && name.find("_Relation") == std::string::npos &&
+        name.find("_DirInfo") == std::string::npos) {
+      carvingLog = entry.path();
+    }
+  }
+  ASSERT_FALSE(carvingLog.empty());
+  fs::remove(carvingLog);
+  fs::create_directory(carvingLog);
+
+  {
+    const auto d = CreateEngineForImage(disk, u'A', 1);
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
+    ASSERT_NE(deep, nullptr);
+    ASSERT_TRUE(deep->HasStoredScan());
+    EXPECT_NE(deep->Scan(nullptr), kOk);
+  }
+  ResumeRecord stored;
+  ASSERT_TRUE(ScanResumeIndex::Instance().FindForImageRange(disk, 0, 40960, &stored));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stored.progress[i], stopped[i]) << "progress value " << i;
+}
+
 }  // namespace
 }  // namespace aq
