@@ -50,7 +50,7 @@ TEST(ProbeCommand, ClassifiesImagesMadeByRealTools) {
     EXPECT_EQ(j["class"], c.cls) << c.name;
     EXPECT_EQ(j["bytesPerSector"], 512) << c.name;
     EXPECT_EQ(j["totalSectors"], std::filesystem::file_size(img) / 512) << c.name;
-    if (c.fatType) EXPECT_EQ(j["fatType"], c.fatType) << c.name;
+    if (c.fatType) { EXPECT_EQ(j["fatType"], c.fatType) << c.name; }
   }
   // The 1.44 MB floppy layout: 224 root entries, FAT12.
   const auto floppy = dir / "floppy.img";

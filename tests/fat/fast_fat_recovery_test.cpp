@@ -398,7 +398,7 @@ TEST(FastFatRecovery, ProgressReportsAndStop) {
       EXPECT_FALSE(scan.files.empty());
       for (const auto& [path, r] : scan.files) {
         const size_t slash = path.rfind('/');
-        if (slash != std::string::npos) EXPECT_TRUE(scan.folders.count(path.substr(0, slash))) << path;
+        if (slash != std::string::npos) { EXPECT_TRUE(scan.folders.count(path.substr(0, slash))) << path; }
       }
     }
   }

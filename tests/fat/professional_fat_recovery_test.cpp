@@ -275,7 +275,7 @@ TEST_P(ReformattedFat32, OldFilesComeBackUnderTheirFolders) {
   // deeper folders' names.
   std::set<std::string> folders;
   for (const Listed& l : tree) {
-    if (l.record.isFolder) EXPECT_TRUE(folders.insert(l.path).second) << l.path;
+    if (l.record.isFolder) { EXPECT_TRUE(folders.insert(l.path).second) << l.path; }
   }
   bool deeper = false;
   for (const std::string& f : folders) deeper = deeper || f.ends_with("/!nner/!eeper");

@@ -212,7 +212,7 @@ TEST(FastNtfsRecovery, ScanListsEveryDeletedFileWithItsNameSizeTimesAndFolder) {
         continue;
       }
       for (const auto& row : fx.rows) {
-        if (row.kind == 'd' && row.path == path) EXPECT_EQ(Field(r.deleted), row.deleted ? 1 : 0) << path;
+        if (row.kind == 'd' && row.path == path) { EXPECT_EQ(Field(r.deleted), row.deleted ? 1 : 0) << path; }
       }
     }
     EXPECT_EQ(folders, expectedFolders);
@@ -377,7 +377,7 @@ TEST(FastNtfsRecovery, PreviewsGoToTheBufferOrToAFile) {
   EXPECT_EQ(path, ScanLogRoot() / "deleted-root.pdf");
   const auto bytes = test::ReadFileBytes(path);
   for (const auto& row : fx.rows) {
-    if (row.path == "deleted-root.txt") EXPECT_EQ(test::Sha256Hex(bytes), row.sha256);
+    if (row.path == "deleted-root.txt") { EXPECT_EQ(test::Sha256Hex(bytes), row.sha256); }
   }
 
   EXPECT_EQ(s->engine->ExtractForPreview(nullptr, path, buffer.data(), &length, nullptr, nullptr),

@@ -95,7 +95,7 @@ TEST(FileRecord, UserRecordsMatchTheManifest) {
       }
       // ntfs-3g moves the names of a file with an attribute list into its
       // extension records.
-      if (!FindAttribute(view, h.bytesInUse, kAttrAttributeList)) EXPECT_TRUE(named);
+      if (!FindAttribute(view, h.bytesInUse, kAttrAttributeList)) { EXPECT_TRUE(named); }
 
       if (r.kind != 'f') continue;
       const auto size = DataSizeOfRecord(view, h.bytesInUse);

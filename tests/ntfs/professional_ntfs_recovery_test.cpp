@@ -331,7 +331,7 @@ VolumeCounts CheckOldVolume(CProfessionalNtfsRecovery& engine, const std::vector
     if (hit->record.size == f.size && timesOk) ++n.listed;
     const std::string sha = RecoverToSha(engine, hit->record);
     if (sha == f.sha256) ++n.exact;
-    if (f.survived) EXPECT_EQ(sha, f.sha256) << "its clusters survived, so its bytes must come back";
+    if (f.survived) { EXPECT_EQ(sha, f.sha256) << "its clusters survived, so its bytes must come back"; }
   }
   std::printf("[ numbers  ] %s at %llu: files %zu, listed with name, path, size and times %zu, recovered "
               "byte-exact %zu (clusters not reused: %zu)\n",
@@ -359,7 +359,7 @@ TEST(ProfessionalNtfsRecovery, ReformattedVolumeGivesBackItsFilesAndFolders) {
   // The folders are there as well, named, and nothing is filed twice.
   std::set<std::string> folders;
   for (const Listed& l : tree) {
-    if (l.record.isFolder) EXPECT_TRUE(folders.insert(l.path).second) << l.path;
+    if (l.record.isFolder) { EXPECT_TRUE(folders.insert(l.path).second) << l.path; }
   }
   for (const char* f : {"docs", "docs/reports", "docs/reports/2023", "gone", "gone/sub", "names", "LostFolder64"}) {
     EXPECT_EQ(folders.count(f), 1u) << f;
@@ -388,7 +388,7 @@ TEST(ProfessionalNtfsRecovery, RecoversAFolderTree) {
     ASSERT_EQ(GetFileLength(root / path, size), kOk) << path;
     const auto bytes = test::ReadFileBytes(root / path, 0, static_cast<size_t>(size));
     for (const auto& r : basic.rows) {
-      if (r.path == path) EXPECT_EQ(test::Sha256Hex(bytes), r.sha256) << path;
+      if (r.path == path) { EXPECT_EQ(test::Sha256Hex(bytes), r.sha256) << path; }
     }
   }
 }
@@ -415,7 +415,7 @@ TEST_P(OldDisk, EveryVolumeIsPlacedAtItsOwnStart) {
   std::set<uint64_t> starts;
   for (const auto& [name, start] : fx.layout) starts.insert(start);
   for (const Listed& l : tree) {
-    if (!l.record.isFolder) EXPECT_EQ(starts.count(+l.record.volumeStartSector), 1u) << l.path;
+    if (!l.record.isFolder) { EXPECT_EQ(starts.count(+l.record.volumeStartSector), 1u) << l.path; }
   }
   // No folder mixes files of two volumes. The volumes have folders of the
   // same names ("$Extend", "docs"), each a folder entry of its own.
@@ -491,7 +491,7 @@ struct DamageCase {
 };
 
 TEST(ProfessionalNtfsRecovery, DamagedRecordsStayContained) {
-  const auto& fx = LoadFixture("ntfs-basic");
+  LoadFixture("ntfs-basic");  // unpacked before the damaged copies are made
   const std::vector<DamageCase> cases = {
       {"parents in a loop",
        // "reports" (68) names "2023" (69) as its parent, which names 68: the

@@ -112,8 +112,8 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
     // header at the latest.
     size_t next = i + 1;
     while (next < files.size() && files[next].extension == "-") ++next;
-    if (next < files.size()) EXPECT_LE(f.offset + size, files[next].offset);
-    if (kExact.count(f.extension)) EXPECT_EQ(size, f.size);
+    if (next < files.size()) { EXPECT_LE(f.offset + size, files[next].offset); }
+    if (kExact.count(f.extension)) { EXPECT_EQ(size, f.size); }
 
     const fs::path copy = dir_->path() / "copies" / r.Name();
     ASSERT_EQ(engine.RecoverRecord(&r, copy, 0), 0);
