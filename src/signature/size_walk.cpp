@@ -119,10 +119,26 @@ uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
         }
       }
       if (arrived > 0) {
-        uint64_t offset = 0;
-        boundary = IsBoundarySector(static_cast<size_t>(arrived * sectorBytes), buffer + read * sectorBytes, offset,
-                                    form);
-        if (boundary) boundaryOffset = read * sectorBytes + offset;
+        const size_t pieceBytes = static_cast<size_t>(arrived * sectorBytes);
+        const uint8_t* piece = buffer + read * sectorBytes;
+        size_t from = 0;
+        for (;;) {
+          uint64_t offset = 0;
+          boundary = IsBoundarySector(pieceBytes - from, piece + from, offset, form);
+          if (!boundary) break;
+          const size_t at = from + static_cast<size_t>(offset);
+          const uint64_t fileOffset = length + read * sectorBytes + at;
+          if (!step || !step->PassesOver(piece + at, static_cast<size_t>(sectorBytes), fileOffset)) {
+            boundaryOffset = read * sectorBytes + at;
+            break;
+          }
+          // That sector belongs to the file: look on from the next one.
+          from = at + static_cast<size_t>(sectorBytes);
+          if (from >= pieceBytes) {
+            boundary = false;
+            break;
+          }
+        }
       }
       read += arrived;
       if (boundary || lastChunk) break;

@@ -38,6 +38,13 @@ class FooterStep {
                        uint64_t& length) = 0;
   // The length once the walk has ended without Examine ending it.
   virtual uint64_t Finish(uint64_t walkLength) { return walkLength; }
+  // True when a sector that would end the walk may be part of the file
+  // itself (an archive's own member headers): the walk then goes on past it.
+  // fileOffset is the sector's offset from the file's first byte.
+  virtual bool PassesOver(const uint8_t* sector, size_t bytes, uint64_t fileOffset) {
+    (void)sector, (void)bytes, (void)fileOffset;
+    return false;
+  }
 };
 
 // Walks from the sector after the candidate's header sector (all from the

@@ -100,6 +100,27 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
   std::vector<uint8_t> zipEnd(512, 0x66);
   PutBytes(zipEnd, 100, {'P', 'K', 0x05, 0x06});
   PutText(zipEnd, 122, "an archive comment is not counted");
+  // Archives whose end records say where their central directory lies: it
+  // ends where the end record begins, counted from the archive's first byte.
+  auto zipSector = [](const char* tag) {
+    std::vector<uint8_t> v(512, 0x67);
+    PutBytes(v, 0, {'P', 'K', 0x03, 0x04, 0x14, 0x00});
+    PutText(v, 30, tag);
+    return v;
+  };
+  auto endRecord = [](std::vector<uint8_t> v, size_t at, uint32_t directoryEnd) {
+    PutBytes(v, at, {'P', 'K', 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0});
+    const uint32_t size = 46, offset = directoryEnd - 46;
+    PutBytes(v, at + 12, {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)});
+    PutBytes(v, at + 16, {uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)});
+    PutBytes(v, at + 20, {0, 0});
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(at + 22), v.end(), 0);
+    return v;
+  };
+  std::vector<uint8_t> zipMemberOnBoundary = zipSector("second-member.txt");
+  std::vector<uint8_t> zipEndFits = endRecord(std::vector<uint8_t>(512, 0x67), 100, 2 * 512 + 100);
+  std::vector<uint8_t> zipEndOfOther = endRecord(std::vector<uint8_t>(512, 0x67), 100, 512 + 100);
+  std::vector<uint8_t> zipSmallEnd = endRecord(std::vector<uint8_t>(512, 0x67), 0, 512);
   std::vector<uint8_t> pdfHeader(512, ' ');
   PutText(pdfHeader, 0, "%PDF-1.4\n");
   std::vector<uint8_t> pdfFirst(512, ' ');
@@ -126,6 +147,17 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
       // Far enough on that the walk reads its chunk in several pieces.
       {"gif trailer twenty sectors on", {{10, gifHeader}, {30, gifEnd}}, kTypeGif, "gif", 20 * 512 + 302},
       {"zip with a comment", {{10, zipHeader}, {11, zipEnd}}, kTypeZip, "zip", 512 + 100 + 22},
+      // A member header that happens to start a sector is part of the archive.
+      {"zip with a member on a sector boundary",
+       {{10, zipSector("first.txt")}, {11, zipMemberOnBoundary}, {12, zipEndFits}}, kTypeZip, "zip",
+       2 * 512 + 100 + 22},
+      // The next archive's end record does not fit this one: the first fits.
+      {"two archives back to back",
+       {{10, zipSector("a.txt")}, {11, zipSmallEnd}, {12, zipSector("b.txt")}, {13, zipEndOfOther}}, kTypeZip, "zip",
+       512 + 22},
+      // No end record fits: the archive ends at the first header it passed.
+      {"damaged archive before another", {{10, zipSector("a.txt")}, {11, zipSector("b.txt")}, {12, zipEndOfOther}},
+       kTypeZip, "zip", 512},
       {"pdf with an update in the same chunk", {{10, pdfHeader}, {11, pdfFirst}, {12, pdfUpdate}}, kTypePdf, "pdf",
        1024 + 14},
       // Every track counts, the one in the header sector too.
