@@ -698,6 +698,18 @@ void ScanLogStore::BuildPathIndex() {
   pathIndexStale_ = false;
 }
 
+int ScanLogStore::PathText(const ScanRecord* record, std::string& out) {
+  out.clear();
+  Flush();
+  std::vector<ScanRecord> folders;
+  if (int rc = BuildPath(record, folders)) return rc;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    out += it->Name();
+    out += '/';
+  }
+  return kOk;
+}
+
 int ScanLogStore::BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out) {
   if (!record) return kErrInvalidParameter;
   try {

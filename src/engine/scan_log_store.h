@@ -43,6 +43,9 @@ class ScanLogStore {
   int CountFiles(RelationKey key, int* count);
   // Folder records from the record's parent up to the root, innermost first.
   int BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out);
+  // The record's folder chain as text, outermost first, each name followed
+  // by "/" (empty at the root); flushes first so that new records count.
+  int PathText(const ScanRecord* record, std::string& out);
   int FindFolderRecord(int folderId, ScanRecord* out);
   // 1 when the records file could be read, 0 otherwise.
   int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);

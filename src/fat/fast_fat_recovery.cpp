@@ -410,14 +410,7 @@ int CFastFatRecovery::GetRecordPath(const ScanRecord* record, std::string& out) 
   out.clear();
   if (!record) return kErrInvalidParameter;
   if (!store_) return kErrInvalidHandle;
-  store_->Flush();
-  std::vector<ScanRecord> folders;
-  if (int rc = store_->BuildPath(record, folders)) return rc;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    out += it->Name();
-    out += '/';
-  }
-  return kOk;
+  return store_->PathText(record, out);
 }
 
 int CFastFatRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {

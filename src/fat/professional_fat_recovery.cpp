@@ -983,14 +983,7 @@ uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->Re
 int CProfessionalFatRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
   out.clear();
   if (!record || !store_) return kErrInvalidParameter;
-  store_->Flush();
-  std::vector<ScanRecord> folders;
-  if (int rc = store_->BuildPath(record, folders)) return rc;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    out += it->Name();
-    out += '/';
-  }
-  return kOk;
+  return store_->PathText(record, out);
 }
 
 int CProfessionalFatRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {

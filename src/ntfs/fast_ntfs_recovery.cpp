@@ -18,11 +18,6 @@
 namespace aq {
 namespace {
 
-// Fields of an attribute-list entry: type, entry length, and the reference
-// of the record holding the attribute.
-constexpr size_t kListEntryMinBytes = 0x1A;
-// Extension records searched for the names of one file.
-constexpr size_t kMaxNameRecords = 16;
 // Preview targets must stay below this many characters.
 constexpr size_t kMaxPreviewPathChars = 260;
 
@@ -371,31 +366,14 @@ bool CFastNtfsRecovery::GatherFacts(uint32_t number, ByteView record, RecordFact
   if (!facts.hasName && list) {
     // The names of a file spread over several records may lie in its
     // extension records (ntfs-3g puts them there); the list says which.
-    std::vector<uint8_t> bytes;
-    if (volume_.ReadAttributeList(*list, bytes) == kOk) {
-      const ByteView entries(bytes.data(), bytes.size());
-      std::vector<uint64_t> holders;
-      for (size_t off = 0; entries.has(off, kListEntryMinBytes);) {
-        const uint32_t type = entries.le32(off);
-        const uint16_t length = entries.le16(off + 4);
-        if (type == 0 || type == kAttrEnd || length < kListEntryMinBytes || length > entries.size() - off) break;
-        const uint64_t holder = entries.le64(off + 0x10) & kRecordReferenceMask;
-        if (type == kAttrFileName && holder != number &&
-            std::find(holders.begin(), holders.end(), holder) == holders.end()) {
-          holders.push_back(holder);
-          if (holders.size() >= kMaxNameRecords) break;
-        }
-        off += length;
-      }
-      std::vector<uint8_t> extension;
-      for (uint64_t holder : holders) {
-        if (volume_.ReadRecordByNumber(holder, extension) != kOk) continue;
-        const ByteView ext(extension.data(), extension.size());
-        const FileRecordHeader eh = ReadRecordHeader(ext);
-        // A deleted file's extension records may since belong to another file.
-        if (eh.baseRecord != number) continue;
-        TakeNames(ext, std::min<size_t>(eh.bytesInUse, ext.size()), facts);
-      }
+    std::vector<uint8_t> extension;
+    for (const uint64_t holder : volume_.NameRecords(*list, number)) {
+      if (volume_.ReadRecordByNumber(holder, extension) != kOk) continue;
+      const ByteView ext(extension.data(), extension.size());
+      const FileRecordHeader eh = ReadRecordHeader(ext);
+      // A deleted file's extension records may since belong to another file.
+      if (eh.baseRecord != number) continue;
+      TakeNames(ext, std::min<size_t>(eh.bytesInUse, ext.size()), facts);
     }
   }
   if (!facts.hasName) return false;
@@ -557,11 +535,7 @@ int CFastNtfsRecovery::GetRecordPath(const ScanRecord* record, std::string& out)
   out.clear();
   if (!record) return kErrInvalidParameter;
   if (!store_) return kOk;
-  store_->Flush();
-  std::vector<ScanRecord> chain;
-  if (int rc = store_->BuildPath(record, chain)) return rc;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += it->Name() + "/";
-  return kOk;
+  return store_->PathText(record, out);
 }
 
 int CFastNtfsRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {

@@ -191,6 +191,27 @@ int NtfsVolume::CollectAttributeRuns(uint64_t sector, uint32_t type, std::vector
   return Collect(sector, {type, false}, followLists ? ListMode::kFollow : ListMode::kStop, runs, nullptr);
 }
 
+std::vector<uint64_t> NtfsVolume::NameRecords(const Attribute& list, uint64_t number) {
+  constexpr size_t kMaxNameRecords = 16;
+  std::vector<uint64_t> holders;
+  std::vector<uint8_t> bytes;
+  if (ReadAttributeList(list, bytes) != kOk) return holders;
+  const ByteView entries(bytes.data(), bytes.size());
+  for (size_t off = 0; entries.has(off, kListEntryMinBytes);) {
+    const uint32_t type = entries.le32(off);
+    const uint16_t length = entries.le16(off + 4);
+    if (type == 0 || type == kAttrEnd || length < kListEntryMinBytes || length > entries.size() - off) break;
+    const uint64_t holder = entries.le64(off + 0x10) & kRecordReferenceMask;
+    if (type == kAttrFileName && holder != number &&
+        std::find(holders.begin(), holders.end(), holder) == holders.end()) {
+      holders.push_back(holder);
+      if (holders.size() >= kMaxNameRecords) break;
+    }
+    off += length;
+  }
+  return holders;
+}
+
 int NtfsVolume::ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes) {
   bytes.clear();
   if (!list.nonResident) {

@@ -97,6 +97,10 @@ class NtfsVolume {
   // The bytes of an attribute list, resident or not (at most 1 MiB). 0, 87
   // for a list too large or not fully mapped, or a read error.
   int ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes);
+  // The records other than `number` that the attribute list names as holding
+  // $FILE_NAME attributes, each once, at most 16 (a file's names may lie in
+  // its extension records). Empty when the list cannot be read.
+  std::vector<uint64_t> NameRecords(const Attribute& list, uint64_t number);
 
  private:
   struct Wanted {

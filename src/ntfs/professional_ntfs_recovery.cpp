@@ -27,10 +27,6 @@ constexpr size_t kMaxPreviewPathChars = 260;
 // The largest cluster NTFS formats (2 MiB) in 512-byte sectors.
 constexpr int kMaxSectorsPerCluster = 4096;
 constexpr uint32_t kFolderIdSpace = 0x80000000u;
-// An attribute list entry's fixed part, and how many extension records are
-// read for the names of one file.
-constexpr size_t kListEntryMinBytes = 0x1A;
-constexpr size_t kMaxNameRecords = 16;
 
 RelationKey RootKey() { return MakeRelationKey(0, CProfessionalNtfsRecovery::kRootRecord); }
 
@@ -403,22 +399,7 @@ bool CProfessionalNtfsRecovery::ReadFacts(ByteView record, size_t limit, RecordF
 // since belong to another file).
 void CProfessionalNtfsRecovery::TakeExtensionNames(const Attribute& list, uint32_t number, NtfsVolume& volume,
                                                    RecordFacts& facts) {
-  std::vector<uint8_t> bytes;
-  if (volume.ReadAttributeList(list, bytes) != kOk) return;
-  const ByteView entries(bytes.data(), bytes.size());
-  std::vector<uint64_t> holders;
-  for (size_t off = 0; entries.has(off, kListEntryMinBytes);) {
-    const uint32_t type = entries.le32(off);
-    const uint16_t length = entries.le16(off + 4);
-    if (type == 0 || type == kAttrEnd || length < kListEntryMinBytes || length > entries.size() - off) break;
-    const uint64_t holder = entries.le64(off + 0x10) & kRecordReferenceMask;
-    if (type == kAttrFileName && holder != number &&
-        std::find(holders.begin(), holders.end(), holder) == holders.end()) {
-      holders.push_back(holder);
-      if (holders.size() >= kMaxNameRecords) break;
-    }
-    off += length;
-  }
+  const std::vector<uint64_t> holders = volume.NameRecords(list, number);
   std::vector<uint8_t> extension;
   for (const uint64_t holder : holders) {
     if (volume.ReadRecordByNumber(holder, extension) != kOk) continue;
@@ -774,14 +755,7 @@ uint64_t CProfessionalNtfsRecovery::GetRecordCount() { return store_ ? store_->R
 int CProfessionalNtfsRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
   out.clear();
   if (!record || !store_) return kErrInvalidParameter;
-  store_->Flush();
-  std::vector<ScanRecord> folders;
-  if (int rc = store_->BuildPath(record, folders)) return rc;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    out += it->Name();
-    out += '/';
-  }
-  return kOk;
+  return store_->PathText(record, out);
 }
 
 int CProfessionalNtfsRecovery::SetListProgress(ListProgressCallback callback, void* user) {

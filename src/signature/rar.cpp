@@ -21,32 +21,12 @@ namespace {
 // The end-of-archive block of RAR 1.5 to 4.
 constexpr uint8_t kEndOfArchive[] = {0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x07, 0x00};
 
-class RarFooter final : public FooterStep {
- public:
-  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
-               uint64_t& length) override {
-    const size_t window = FooterWindow(chunkBytes, footerEnd, sizeof kEndOfArchive);
-    const size_t end = FirstQualifyingFooter(chunk, window, 0, kEndOfArchive, sizeof kEndOfArchive, chunkBytes,
-                                             CarveSectorBytes());
-    if (end == 0) return false;
-    length = bytesBefore + end;
-    return true;
-  }
-};
-
 }  // namespace
 
 // The first end-of-archive block that qualifies, in the header sector (a
 // tiny archive) or the walk of at most 4 GiB.
 uint64_t RarEnd(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
-  if (bytes && ss != 0) {
-    const size_t n = length < ss ? length : ss;
-    const size_t end = FirstQualifyingFooter(bytes, n, 0, kEndOfArchive, sizeof kEndOfArchive, n, ss);
-    if (end != 0) return end;
-  }
-  RarFooter step;
-  return SizeWalk(kLimit4GiB, &step);
+  return FirstQualifyingFooterEnd(bytes, length, kEndOfArchive, sizeof kEndOfArchive, kLimit4GiB);
 }
 
 }  // namespace aq

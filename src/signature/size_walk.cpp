@@ -71,6 +71,40 @@ size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, co
   return 0;
 }
 
+namespace {
+
+// The first footer that qualifies ends the file.
+class FixedFooter final : public FooterStep {
+ public:
+  FixedFooter(const uint8_t* needle, size_t needleBytes) : needle_(needle), needleBytes_(needleBytes) {}
+  bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
+               uint64_t& length) override {
+    const size_t window = FooterWindow(chunkBytes, footerEnd, needleBytes_);
+    const size_t end = FirstQualifyingFooter(chunk, window, 0, needle_, needleBytes_, chunkBytes, CarveSectorBytes());
+    if (end == 0) return false;
+    length = bytesBefore + end;
+    return true;
+  }
+
+ private:
+  const uint8_t* needle_;
+  size_t needleBytes_;
+};
+
+}  // namespace
+
+uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
+                                  uint64_t limitBytes) {
+  const size_t ss = CarveSectorBytes();
+  if (bytes && ss != 0) {
+    const size_t n = length < ss ? length : ss;
+    const size_t end = FirstQualifyingFooter(bytes, n, 0, needle, needleBytes, n, ss);
+    if (end != 0) return end;
+  }
+  FixedFooter step(needle, needleBytes);
+  return SizeWalk(limitBytes, &step);
+}
+
 uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
   CarveState& state = TheCarveState();
   const int ss = state.sectorSize;

@@ -77,6 +77,12 @@ bool FooterQualifies(const uint8_t* data, size_t dataBytes, size_t end, size_t s
 size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, const uint8_t* needle,
                              size_t needleBytes, size_t dataBytes, size_t sectorBytes);
 
+// The rule of formats that end at a fixed footer (GIF, PNG, RAR): the first
+// qualifying footer in the header sector (bytes, length), else the first one
+// a walk of at most limitBytes meets. The footer is needle.
+uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
+                                  uint64_t limitBytes);
+
 // Bytes of the carving source from the candidate's start sector to its end.
 uint64_t BytesLeftInSource();
 
