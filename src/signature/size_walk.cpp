@@ -105,6 +105,26 @@ uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uin
   return SizeWalk(limitBytes, &step);
 }
 
+uint64_t LengthFromDirectory(const uint8_t* bytes, size_t length, size_t directoryBytes,
+                             uint64_t (*endOf)(const ByteView&)) {
+  const size_t ss = CarveSectorBytes();
+  if (directoryBytes <= length) {
+    const uint64_t end = endOf(ByteView(bytes, length));
+    return end != 0 ? end : ss;
+  }
+  CarveState& state = TheCarveState();
+  uint8_t* buffer = state.workBuffer.get();
+  if (!state.source || !buffer || ss == 0) return ss;
+  int got = 0;
+  const int sectors = static_cast<int>(kWorkBufferBytes / ss);
+  if (ReadSectors(sectors, *state.source, buffer, state.startSector, static_cast<int>(ss), got) != 0 ||
+      got != sectors) {
+    return ss;
+  }
+  const uint64_t end = endOf(ByteView(buffer, kWorkBufferBytes));
+  return end != 0 ? end : ss;
+}
+
 uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
   CarveState& state = TheCarveState();
   const int ss = state.sectorSize;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_view.h"
 #include "signature/signature_catalogue.h"
 
 namespace aq {
@@ -82,6 +83,15 @@ size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, co
 // a walk of at most limitBytes meets. The footer is needle.
 uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
                                   uint64_t limitBytes);
+
+// The rule of formats whose length follows from a directory at their start
+// (icon, TrueType): endOf reads the directory and answers the end of the
+// last piece it names, 0 when it cannot. A directory of directoryBytes that
+// is longer than the header sector is read from the medium (64 KiB at the
+// start sector); one that does not fit there either, or an answer of 0,
+// gives one sector.
+uint64_t LengthFromDirectory(const uint8_t* bytes, size_t length, size_t directoryBytes,
+                             uint64_t (*endOf)(const ByteView&));
 
 // Bytes of the carving source from the candidate's start sector to its end.
 uint64_t BytesLeftInSource();

@@ -56,21 +56,7 @@ uint64_t TrueTypeHeaderSize(const uint8_t* bytes, size_t length) {
   const ByteView header(bytes, length);
   const size_t count = Be16(header, 4);
   if (header.failed() || count == 0) return ss;
-  if (kDirectoryHeaderBytes + kTableRecordBytes * count <= length) {
-    const uint64_t end = EndOfLastTable(header);
-    return end != 0 ? end : ss;
-  }
-  CarveState& state = TheCarveState();
-  uint8_t* buffer = state.workBuffer.get();
-  if (!state.source || !buffer || ss == 0) return ss;
-  int got = 0;
-  const int sectors = static_cast<int>(kWorkBufferBytes / ss);
-  if (ReadSectors(sectors, *state.source, buffer, state.startSector, static_cast<int>(ss), got) != 0 ||
-      got != sectors) {
-    return ss;
-  }
-  const uint64_t end = EndOfLastTable(ByteView(buffer, kWorkBufferBytes));
-  return end != 0 ? end : ss;
+  return LengthFromDirectory(bytes, length, kDirectoryHeaderBytes + kTableRecordBytes * count, EndOfLastTable);
 }
 
 }  // namespace aq
