@@ -138,17 +138,18 @@ int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSe
   resumeRecord_ = ResumeRecord{};
   resume_ = ScanResumeIndex::Instance().FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
 
-  int fatRc, ntfsRc;
+  // The FAT engine's open result is not the deep engine's: the NTFS
+  // engine's is (both open the same source).
+  int ntfsRc;
   if (range) {
-    fatRc = fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
+    fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
     ntfsRc = ntfs_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
     fast_ = CreateEngineForImageRange(imagePath, startSector, sectorCount, driveLetter, 0);
   } else {
-    fatRc = fat_->OpenImage(imagePath, driveLetter);
+    fat_->OpenImage(imagePath, driveLetter);
     ntfsRc = ntfs_->OpenImage(imagePath, driveLetter);
     fast_ = CreateEngineForImage(imagePath, driveLetter, 0);
   }
-  (void)fatRc;
   if (fast_ && listCallback_) fast_->SetListProgress(listCallback_, listUser_);
   return ntfsRc;
 }
