@@ -85,6 +85,16 @@ int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, i
   return rc;
 }
 
+int MapSectors(SectorSource& source, uint64_t start, uint64_t count, int sectorSize, MappedView& view) {
+  view.Unmap();
+  if (sectorSize <= 0 || count == 0) return kErrInvalidParameter;
+  if (start > source.totalSectors || count > source.totalSectors - start) return kErrInvalidParameter;
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (start > static_cast<uint64_t>(INT64_MAX) / ss || count > SIZE_MAX / ss) return kErrInvalidParameter;
+  if (!source.handle.IsOpen()) return kErrInvalidHandle;
+  return view.Map(source.handle.fd(), start * ss, static_cast<size_t>(count * ss));
+}
+
 int ReadFully(size_t count, File& file, void* buffer, size_t& bytesRead) {
   bytesRead = 0;
   auto* out = static_cast<uint8_t*>(buffer);

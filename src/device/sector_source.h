@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "platform/mapped_view.h"
 
 namespace aq {
 
@@ -33,6 +34,12 @@ int OpenImageSource(const std::filesystem::path& path, SectorSource& source);
 // piece fails or returns nothing (whole sectors read so far are kept and
 // counted in sectorsRead).
 int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, int sectorSize, int& sectorsRead);
+
+// Maps count sectors of sectorSize bytes from start (absolute) into view,
+// with the same bounds as ReadSectors (87 beyond totalSectors, nothing
+// mapped). Any other failure (a source that cannot be mapped, a read error
+// while the pages are brought in) is an error too: the caller then reads.
+int MapSectors(SectorSource& source, uint64_t start, uint64_t count, int sectorSize, MappedView& view);
 
 // Reads count bytes from the file's current position, in pieces of at most
 // 64 KiB; 30 on a failed or empty read (bytesRead = what arrived).

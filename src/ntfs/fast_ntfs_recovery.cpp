@@ -190,36 +190,35 @@ int CFastNtfsRecovery::WalkExtent(const RunExtent& e, uint64_t total, uint64_t& 
   }
   const uint64_t byteStart = e.vcn * cb;
   const uint64_t byteEnd = byteStart + e.length * cb;
+  // Windows are mapped in whole sectors, which records of at least a sector
+  // always fill.
+  const bool mappable = rs >= bps && rs % bps == 0;
   // With clusters smaller than a record, a record may start in the previous
   // run; that one was read whole by number there.
   uint64_t pos = (byteStart + rs - 1) / rs * rs;
-  while (pos < byteEnd && byteEnd - pos >= rs) {
-    const uint64_t records = std::min<uint64_t>(kRecordsPerChunk, (byteEnd - pos) / rs);
-    const uint64_t sectors = records * rs / bps;
+  while (pos < byteEnd && byteEnd - pos >= rs && pos / rs <= UINT32_MAX) {
+    // No window reaches past the last record number a ScanRecord can hold.
+    const uint64_t records = std::min<uint64_t>({kRecordsPerWindow, (byteEnd - pos) / rs, UINT32_MAX - pos / rs + 1});
     const uint64_t sector = g.volumeStartSector + e.lcn * spc + (pos - byteStart) / bps;
-    if (volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data()) != kOk) {
-      // A bad sector (or the end of a cut-off image) costs the records it
-      // holds, not the rest of the table: the chunk is read again record by
-      // record, and a record that cannot be read is left as zeros, which no
-      // record test accepts.
-      const uint64_t perRecord = rs / bps;
-      for (uint64_t k = 0; k < records; ++k) {
-        uint8_t* dst = recordBuffer_.data() + k * rs;
-        if (perRecord == 0 ||
-            volume_.ReadVolumeSectors(sector + k * perRecord, static_cast<uint32_t>(perRecord), dst) != kOk) {
-          std::memset(dst, 0, static_cast<size_t>(rs));
+    uint64_t handled = 0;
+    if (mappable) {
+      // A source that cannot be mapped, or whose pages cannot all be brought
+      // in, is read instead; so is the rest of a window that faulted.
+      MappedView view;
+      if (volume_.MapVolumeSectors(sector, records * rs / bps, view) == kOk) {
+        if (int rc = WalkMappedWindow(view, pos / rs, records, handled, total, done, lastEstimate, secondsLeft)) {
+          return rc;
         }
       }
     }
-    for (uint64_t k = 0; k < records; ++k) {
-      const uint64_t number = pos / rs + k;
-      if (number > UINT32_MAX) break;
-      HandleFileRecord(static_cast<uint32_t>(number),
-                       std::span<uint8_t>(recordBuffer_.data() + k * rs, static_cast<size_t>(rs)), false);
+    while (handled < records) {
+      const uint64_t chunk = std::min<uint64_t>(kRecordsPerChunk, records - handled);
+      ReadAndHandleChunk(sector + handled * rs / bps, pos / rs + handled, chunk);
+      handled += chunk;
+      done += chunk * rs / bps;
+      if (int rc = Report(done, total, lastEstimate, secondsLeft)) return rc;
     }
     pos += records * rs;
-    done += sectors;
-    if (int rc = Report(done, total, lastEstimate, secondsLeft)) return rc;
   }
   if (pos < byteEnd && pos / rs <= UINT32_MAX) {
     // A record split between this run and the next one.
@@ -230,6 +229,66 @@ int CFastNtfsRecovery::WalkExtent(const RunExtent& e, uint64_t total, uint64_t& 
   }
   done = doneAtEnd;
   return Report(done, total, lastEstimate, secondsLeft);
+}
+
+int CFastNtfsRecovery::WalkMappedWindow(const MappedView& view, uint64_t firstNumber, uint64_t records,
+                                        uint64_t& handled, uint64_t total, uint64_t& done, uint64_t& lastEstimate,
+                                        int& secondsLeft) {
+  const NtfsGeometry& g = volume_.geometry();
+  const size_t rs = static_cast<size_t>(g.recordSize);
+  const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
+  bufferNumbers_.resize(kRecordsPerBatch);
+  handled = 0;
+  while (handled < records) {
+    // Only free records are copied out of the window, at most a buffer full
+    // at a time; the flag word lies outside the words the update sequence
+    // replaces, so it is read as it lies.
+    uint64_t next = handled;
+    size_t found = 0;
+    auto pick = [&] {
+      for (; next < records && found < kRecordsPerBatch; ++next) {
+        const uint8_t* record = view.data() + next * rs;
+        if (record[0x16] != 0 || record[0x17] != 0) continue;
+        std::memcpy(recordBuffer_.data() + found * rs, record, rs);
+        bufferNumbers_[found++] = static_cast<uint32_t>(firstNumber + next);
+      }
+    };
+    // A fault abandons this batch as a whole (what it had copied is not
+    // trusted); the caller reads the records from `handled` on.
+    if (GuardedRead(view, pick) != kOk) return kOk;
+    for (size_t i = 0; i < found; ++i) {
+      HandleFileRecord(bufferNumbers_[i], std::span<uint8_t>(recordBuffer_.data() + i * rs, rs), false);
+    }
+    done += (next - handled) * rs / bps;
+    handled = next;
+    if (int rc = Report(done, total, lastEstimate, secondsLeft)) return rc;
+  }
+  return kOk;
+}
+
+void CFastNtfsRecovery::ReadAndHandleChunk(uint64_t sector, uint64_t firstNumber, uint64_t records) {
+  const NtfsGeometry& g = volume_.geometry();
+  const uint64_t rs = static_cast<uint64_t>(g.recordSize);
+  const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
+  const uint64_t sectors = records * rs / bps;
+  if (volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data()) != kOk) {
+    // A bad sector (or the end of a cut-off image) costs the records it
+    // holds, not the rest of the table: the chunk is read again record by
+    // record, and a record that cannot be read is left as zeros, which no
+    // record test accepts.
+    const uint64_t perRecord = rs / bps;
+    for (uint64_t k = 0; k < records; ++k) {
+      uint8_t* dst = recordBuffer_.data() + k * rs;
+      if (perRecord == 0 ||
+          volume_.ReadVolumeSectors(sector + k * perRecord, static_cast<uint32_t>(perRecord), dst) != kOk) {
+        std::memset(dst, 0, static_cast<size_t>(rs));
+      }
+    }
+  }
+  for (uint64_t k = 0; k < records; ++k) {
+    HandleFileRecord(static_cast<uint32_t>(firstNumber + k),
+                     std::span<uint8_t>(recordBuffer_.data() + k * rs, static_cast<size_t>(rs)), false);
+  }
 }
 
 int CFastNtfsRecovery::Report(uint64_t done, uint64_t total, uint64_t& lastEstimate, int& secondsLeft) {

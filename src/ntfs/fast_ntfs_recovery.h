@@ -35,6 +35,11 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   static constexpr uint32_t kLastSystemRecord = 11;
   // Records read per chunk of the walk.
   static constexpr uint32_t kRecordsPerChunk = 1024;
+  // Free records copied out of a mapped window at a time: few enough that
+  // they are still in the processor's cache when they are handled.
+  static constexpr uint32_t kRecordsPerBatch = 64;
+  // Records mapped at once when the source can be mapped.
+  static constexpr uint32_t kRecordsPerWindow = 16384;
   // Progress estimates are renewed at most this often.
   static constexpr uint64_t kEstimateIntervalMs = 5000;
   // File data and previews are read in pieces of this size.
@@ -92,6 +97,14 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   int Walk();
   int WalkExtent(const RunExtent& extent, uint64_t total, uint64_t& done, uint64_t& lastEstimate, int& secondsLeft);
   int Report(uint64_t done, uint64_t total, uint64_t& lastEstimate, int& secondsLeft);
+  // Handles the free records of a mapped window of `records` records, the
+  // first numbered firstNumber; handled = how many records were dealt with
+  // (all of them, unless touching the window faulted or progress said stop).
+  int WalkMappedWindow(const MappedView& view, uint64_t firstNumber, uint64_t records, uint64_t& handled,
+                       uint64_t total, uint64_t& done, uint64_t& lastEstimate, int& secondsLeft);
+  // Reads `records` records from the sector and handles them; a chunk that
+  // cannot be read is read again record by record.
+  void ReadAndHandleChunk(uint64_t sector, uint64_t firstNumber, uint64_t records);
   void HandleFileRecord(uint32_t number, std::span<uint8_t> record, bool prepared);
   void HandlePendingFolder(uint32_t number);
   bool GatherFacts(uint32_t number, ByteView record, RecordFacts& facts, bool wantSize);
@@ -114,6 +127,8 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   char16_t driveLetter_ = 0;
   std::unique_ptr<ScanLogStore> store_;
   std::vector<uint8_t> recordBuffer_;
+  // The numbers of the records copied into recordBuffer_ from a window.
+  std::vector<uint32_t> bufferNumbers_;
 
   std::vector<uint32_t> pendingFolders_;
   std::unordered_set<uint32_t> pendingSet_;

@@ -133,6 +133,16 @@ int NtfsVolume::ReadVolumeSectors(uint64_t sector, uint32_t count, uint8_t* buff
   return static_cast<uint32_t>(got) < count ? kErrReadFault : kOk;
 }
 
+int NtfsVolume::MapVolumeSectors(uint64_t sector, uint64_t count, MappedView& view) {
+  view.Unmap();
+  if (source_ == nullptr) return kErrInvalidHandle;
+  const uint64_t start = geometry_.volumeStartSector;
+  if (sector < start || sector - start > volumeSectors_ || count > volumeSectors_ - (sector - start)) {
+    return kErrInvalidParameter;
+  }
+  return MapSectors(*source_, sector, count, geometry_.bytesPerSector, view);
+}
+
 int NtfsVolume::ReadFileRecord(uint64_t sector, std::vector<uint8_t>& record, bool* torn) {
   if (torn) *torn = false;
   record.assign(static_cast<size_t>(geometry_.recordSize), 0);

@@ -56,6 +56,9 @@ class NtfsVolume {
   // Reads count sectors at an absolute sector inside the volume: 87 when any
   // of them lies outside it (nothing is read), 30 when fewer arrive.
   int ReadVolumeSectors(uint64_t sector, uint32_t count, uint8_t* buffer);
+  // Maps them instead, with the same bounds (see MapSectors); on any error
+  // the caller reads them with ReadVolumeSectors.
+  int MapVolumeSectors(uint64_t sector, uint64_t count, MappedView& view);
 
   // Reads the record at an absolute sector (recordSize bytes into record),
   // tests the signature and applies the update sequence: 0, -1 (no "FILE"),

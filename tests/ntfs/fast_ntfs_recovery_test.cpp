@@ -46,9 +46,11 @@ struct Scanned {
   std::map<std::string, ScanRecord> folders;
 };
 
-std::unique_ptr<Scanned> ScanImage(const fs::path& image) {
+// beforeScan runs between the open and the scan.
+std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<void()>& beforeScan = {}) {
   auto s = std::make_unique<Scanned>();
   s->openResult = s->engine->OpenImage(image, kImageKey);
+  if (beforeScan) beforeScan();
   ScanResumeIndex::Instance().BeginNewScan();
   s->scanResult = s->engine->Scan(nullptr);
   s->engine->VisitRecords([&](const ScanRecord& r) {
@@ -605,28 +607,33 @@ TEST(FastNtfsRecovery, HostileRecordsAreContained) {
 
 // An image cut off inside its $MFT (a failing card read up to its bad
 // area): the records before the cut are still listed; only the records
-// that could not be read are missing.
+// that could not be read are missing. The same when the file is cut after
+// the volume was opened, so that the walk meets the end where the volume
+// says there are still records.
 TEST(FastNtfsRecovery, UnreadableRecordsCostOnlyThemselves) {
   const auto& fixture = test::LoadFixture("ntfs-basic");
   const uint64_t mftStart = fixture.geometry.at("mft_lcn") * fixture.geometry.at("cluster_size");
   const uint64_t recordSize = fixture.geometry.at("mft_record_size");
   constexpr uint64_t kCut = 93;  // records 0 to 92 survive
-  const fs::path image = test::CopyImage("ntfs-basic", "cut");
-  fs::resize_file(image, mftStart + kCut * recordSize);
-
-  auto s = ScanImage(image);
-  ASSERT_EQ(s->openResult, kOk);
-  ASSERT_EQ(s->scanResult, kOk);
-  size_t listed = 0;
-  for (const auto& row : fixture.rows) {
-    if (row.kind != 'f' || !row.deleted) continue;
-    const std::string name = row.path.substr(row.path.rfind('/') + 1);
-    bool found = false;
-    for (const auto& [path, r] : s->files) found = found || r.Name() == name;
-    EXPECT_EQ(found, row.record < kCut) << row.path;
-    listed += found ? 1 : 0;
+  for (const bool afterOpen : {false, true}) {
+    SCOPED_TRACE(afterOpen ? "cut after the open" : "cut before the open");
+    const fs::path image = test::CopyImage("ntfs-basic", "cut");
+    const auto cut = [&] { fs::resize_file(image, mftStart + kCut * recordSize); };
+    if (!afterOpen) cut();
+    auto s = afterOpen ? ScanImage(image, cut) : ScanImage(image);
+    ASSERT_EQ(s->openResult, kOk);
+    ASSERT_EQ(s->scanResult, kOk);
+    size_t listed = 0;
+    for (const auto& row : fixture.rows) {
+      if (row.kind != 'f' || !row.deleted) continue;
+      const std::string name = row.path.substr(row.path.rfind('/') + 1);
+      bool found = false;
+      for (const auto& [path, r] : s->files) found = found || r.Name() == name;
+      EXPECT_EQ(found, row.record < kCut) << row.path;
+      listed += found ? 1 : 0;
+    }
+    EXPECT_GT(listed, 0u);
   }
-  EXPECT_GT(listed, 0u);
 }
 
 // ------------------------------------------------------------ command line
