@@ -398,10 +398,24 @@ void CFastNtfsRecovery::FillEntry(ScanRecord& r, uint32_t number, const RecordFa
   r.SetName(Utf16ToUtf8(facts.name));
 }
 
-void CFastNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& facts) {
+void CFastNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& facts, RecordShape* shape) {
   AttributeWalker walk(record, limit);
   Attribute a;
+  bool dataSeen = false;
   while (walk.Next(a)) {
+    if (shape != nullptr) {
+      // The size comes from the first unnamed $DATA: its value length when
+      // resident, else the real size of a header long enough to hold it.
+      if (a.type == kAttrData && a.nameLength == 0 && !dataSeen) {
+        dataSeen = true;
+        if (!a.nonResident) {
+          shape->dataSize = a.valueLength;
+        } else if (a.length > 48) {
+          shape->dataSize = a.realSize;
+        }
+      }
+      if (a.type == kAttrAttributeList && !shape->list) shape->list = a;
+    }
     if (a.type != kAttrFileName) continue;
     const auto fn = ReadFileName(a);
     if (!fn) continue;
@@ -420,8 +434,11 @@ void CFastNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& fa
 bool CFastNtfsRecovery::GatherFacts(uint32_t number, ByteView record, RecordFacts& facts, bool wantSize) {
   const FileRecordHeader h = ReadRecordHeader(record);
   const size_t limit = std::min<size_t>(h.bytesInUse, record.size());
-  TakeNames(record, limit, facts);
-  const auto list = FindAttribute(record, limit, kAttrAttributeList);
+  // One walk over the base record gives its names, its attribute list and
+  // its data size.
+  RecordShape shape;
+  TakeNames(record, limit, facts, &shape);
+  const std::optional<Attribute>& list = shape.list;
   if (!facts.hasName && list) {
     // The names of a file spread over several records may lie in its
     // extension records (ntfs-3g puts them there); the list says which.
@@ -432,12 +449,12 @@ bool CFastNtfsRecovery::GatherFacts(uint32_t number, ByteView record, RecordFact
       const FileRecordHeader eh = ReadRecordHeader(ext);
       // A deleted file's extension records may since belong to another file.
       if (eh.baseRecord != number) continue;
-      TakeNames(ext, std::min<size_t>(eh.bytesInUse, ext.size()), facts);
+      TakeNames(ext, std::min<size_t>(eh.bytesInUse, ext.size()), facts, nullptr);
     }
   }
   if (!facts.hasName) return false;
   if (!wantSize) return true;
-  facts.dataSize = DataSizeOfRecord(record, limit);
+  facts.dataSize = shape.dataSize;
   if (!facts.dataSize && list) {
     // The data attribute itself lives in an extension record.
     DataStream stream;

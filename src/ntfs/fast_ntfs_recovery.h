@@ -108,7 +108,14 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   void HandleFileRecord(uint32_t number, std::span<uint8_t> record, bool prepared);
   void HandlePendingFolder(uint32_t number);
   bool GatherFacts(uint32_t number, ByteView record, RecordFacts& facts, bool wantSize);
-  void TakeNames(ByteView record, size_t limit, RecordFacts& facts);
+  // What else one walk over a base record finds besides its names.
+  struct RecordShape {
+    std::optional<Attribute> list;     // the first attribute list
+    std::optional<uint64_t> dataSize;  // as DataSizeOfRecord gives it
+  };
+  // Takes the names of the record's $FILE_NAME attributes into facts and,
+  // with shape, what else the same walk finds.
+  void TakeNames(ByteView record, size_t limit, RecordFacts& facts, RecordShape* shape);
   uint32_t ResolveParentChain(uint32_t parent);
   const FolderFacts& LookUpFolder(uint32_t number);
   void AddPending(uint32_t number);

@@ -106,7 +106,8 @@ bool AttributeWalker::Next(Attribute& out) {
     end_ = WalkEnd::kOverrun;
     return false;
   }
-  Attribute a;
+  Attribute& a = out;
+  a = Attribute{};
   a.offset = offset_;
   a.type = type;
   a.length = length;
@@ -128,7 +129,6 @@ bool AttributeWalker::Next(Attribute& out) {
     a.valueOffset = a.bytes.le16(0x14);
   }
   offset_ += length;
-  out = a;
   return true;
 }
 
