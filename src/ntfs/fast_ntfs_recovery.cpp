@@ -240,15 +240,16 @@ int CFastNtfsRecovery::WalkMappedWindow(const MappedView& view, uint64_t firstNu
   bufferNumbers_.resize(kRecordsPerBatch);
   handled = 0;
   while (handled < records) {
-    // Only free records are copied out of the window, at most a buffer full
+    // Only free file records are copied out of the window, at most a batch
     // at a time; the flag word lies outside the words the update sequence
-    // replaces, so it is read as it lies.
+    // replaces, so it is read as it lies. Records never written (zeros) are
+    // passed over here already.
     uint64_t next = handled;
     size_t found = 0;
     auto pick = [&] {
       for (; next < records && found < kRecordsPerBatch; ++next) {
         const uint8_t* record = view.data() + next * rs;
-        if (record[0x16] != 0 || record[0x17] != 0) continue;
+        if (record[0x16] != 0 || record[0x17] != 0 || std::memcmp(record, "FILE", 4) != 0) continue;
         std::memcpy(recordBuffer_.data() + found * rs, record, rs);
         bufferNumbers_[found++] = static_cast<uint32_t>(firstNumber + next);
       }
