@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The deleted-file scan of a large NTFS image: quarrendel scan --mode deleted
 # against ntfsundelete --scan (ntfs-3g) and fls -rd (The Sleuth Kit), in the
-# same run, the image in the page cache. Each tool runs ROUNDS times, in turn;
+# same run, the image in the page cache (filled by a sequential read). Each
+# tool runs ROUNDS times, in turn;
 # the best time of each is reported with the faster peer's time divided by
 # quarrendel's (target: at least 2). The deleted files each tool lists with a
 # name are counted too, so that a fast tool that lists less is seen.
@@ -27,6 +28,14 @@ done
 work=$(mktemp -d /tmp/aq-ntfs-scan-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
+# The image's pages are dropped from the page cache and read back in one
+# sequential pass, so that every tool meets the cache that reading a medium
+# leaves behind (the kernel then keeps the file in large pages), not whatever
+# state the tool that wrote the image left: mapping an image cached in 4 KiB
+# pages costs quarrendel about 8 ms more on the 100 MB table of the bench
+# image, and the tools would be compared on an accident of its history.
+sync "$img"
+python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$img"
 cat "$img" >/dev/null
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
