@@ -580,26 +580,18 @@ TEST_F(ScanLogStoreTest, RejectsNamesThatLeaveTheFolder) {
   }
 }
 
+// The scan folder is the resume index's, below the data home in effect (this
+// test program's own temporary one), whichever test made the index first.
 TEST(ScanLogStoreOpen, OpensInTheCurrentScanFolder) {
-  TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", dir.path().c_str(), 1), 0);
-  {
-    // The index is made on first use, here: nothing may land outside the temporary folder.
-    ASSERT_EQ(ScanResumeIndex::Instance().scanLogFolder(), dir / "Ashlock Quarrendel Pro" / "ScanLog");
-    ScanLogStore store;
-    ASSERT_EQ(store.Open("Fast_0_2026129 5"), 0);
-    EXPECT_EQ(store.RecordsPath(), ScanResumeIndex::Instance().CurrentLogFolder() / "Fast_0_2026129 5");
-    EXPECT_TRUE(fs::exists(store.RecordsPath()));
-    EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_Relation"));
-    EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_DirInfo"));
-  }
-  if (old) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  const char* home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(home, nullptr) << "the test program sets its own data home";
+  ASSERT_EQ(ScanResumeIndex::Instance().scanLogFolder(), fs::path(home) / "Ashlock Quarrendel Pro" / "ScanLog");
+  ScanLogStore store;
+  ASSERT_EQ(store.Open("Fast_0_2026129 5"), 0);
+  EXPECT_EQ(store.RecordsPath(), ScanResumeIndex::Instance().CurrentLogFolder() / "Fast_0_2026129 5");
+  EXPECT_TRUE(fs::exists(store.RecordsPath()));
+  EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_Relation"));
+  EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_DirInfo"));
 }
 
 TEST(ScanLogBaseName, FormatsStartSectorDateAndPaddedMinute) {
