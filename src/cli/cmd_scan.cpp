@@ -1,5 +1,7 @@
 // quarrendel scan and recover: run an engine over a source, list what its
 // scan log holds, and copy the chosen files out.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -45,13 +47,21 @@ const char* EngineName(int32_t source) {
   }
 }
 
-nlohmann::json IsoTime(uint64_t fileTime) {
-  if (fileTime == 0) return nullptr;
+// "YYYY-MM-DDThh:mm:ss" into buf (at least 20 bytes); the text's length, 0
+// for a time that was never set.
+size_t FormatIsoTime(uint64_t fileTime, char* buf, size_t size) {
+  if (fileTime == 0) return 0;
   const CalendarTime c = FileTimeToCalendar(fileTime);
+  const int n = std::snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                              c.second);
+  return n > 0 ? std::min(static_cast<size_t>(n), size - 1) : 0;
+}
+
+nlohmann::json IsoTime(uint64_t fileTime) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
-  return buf;
+  const size_t n = FormatIsoTime(fileTime, buf, sizeof buf);
+  if (n == 0) return nullptr;
+  return std::string(buf, n);
 }
 
 // The folder path of a record, "/"-separated, empty at the root.
@@ -139,10 +149,26 @@ int RunScan(const ScanOptions& opt) {
       j["entrySector"] = uint64_t{r.entrySector};
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-      const nlohmann::json mt = IsoTime(r.modified);
-      std::cout << (r.isFolder ? "d " : "f ") << (r.deleted ? "deleted " : "live    ")
-                << (r.contentOk ? "ok  " : "bad ") << r.size << "\t" << (mt.is_null() ? "-" : mt.get<std::string>())
-                << "\t" << (path.empty() ? "" : path + "/") << r.Name() << "\n";
+      // One line of text, written at once: a scan may list millions.
+      std::string line;
+      line.reserve(128 + path.size());
+      line += r.isFolder ? "d " : "f ";
+      line += r.deleted ? "deleted " : "live    ";
+      line += r.contentOk ? "ok  " : "bad ";
+      char text[40];
+      const auto sized = std::to_chars(text, text + sizeof text, uint64_t{r.size});
+      line.append(text, sized.ptr);
+      line += '\t';
+      const size_t timeChars = FormatIsoTime(r.modified, text, sizeof text);
+      line.append(timeChars ? text : "-", timeChars ? timeChars : 1);
+      line += '\t';
+      if (!path.empty()) {
+        line += path;
+        line += '/';
+      }
+      line += r.Name();
+      line += '\n';
+      std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     return 0;
   });
