@@ -157,7 +157,9 @@ int CFastNtfsRecovery::Walk() {
   const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
   uint64_t total = 0;
   for (const RunExtent& e : extents) total += e.length * spc;
-  recordBuffer_.resize(static_cast<size_t>(g.recordSize) * kRecordsPerChunk);
+  // Sized for a batch out of a mapped window; the read path grows it to a
+  // chunk when it is taken.
+  recordBuffer_.resize(static_cast<size_t>(g.recordSize) * kRecordsPerBatch);
 
   scanStartMs_ = TickCount();
   uint64_t lastEstimate = scanStartMs_;
@@ -272,6 +274,7 @@ void CFastNtfsRecovery::ReadAndHandleChunk(uint64_t sector, uint64_t firstNumber
   const uint64_t rs = static_cast<uint64_t>(g.recordSize);
   const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
   const uint64_t sectors = records * rs / bps;
+  if (recordBuffer_.size() < records * rs) recordBuffer_.resize(static_cast<size_t>(records * rs));
   if (volume_.ReadVolumeSectors(sector, static_cast<uint32_t>(sectors), recordBuffer_.data()) != kOk) {
     // A bad sector (or the end of a cut-off image) costs the records it
     // holds, not the rest of the table: the chunk is read again record by
