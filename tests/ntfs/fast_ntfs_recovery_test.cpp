@@ -46,10 +46,13 @@ struct Scanned {
   std::map<std::string, ScanRecord> folders;
 };
 
-// beforeScan runs between the open and the scan.
-std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<void()>& beforeScan = {}) {
+// beforeScan runs between the open and the scan. With a sector count, the
+// volume is the range from startSector on (a partition inside a disk image).
+std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<void()>& beforeScan = {},
+                                   uint64_t startSector = 0, uint64_t sectorCount = 0) {
   auto s = std::make_unique<Scanned>();
-  s->openResult = s->engine->OpenImage(image, kImageKey);
+  s->openResult = sectorCount ? s->engine->OpenImageRange(image, startSector, sectorCount, kImageKey)
+                              : s->engine->OpenImage(image, kImageKey);
   if (beforeScan) beforeScan();
   ScanResumeIndex::Instance().BeginNewScan();
   s->scanResult = s->engine->Scan(nullptr);
@@ -634,6 +637,38 @@ TEST(FastNtfsRecovery, UnreadableRecordsCostOnlyThemselves) {
     }
     EXPECT_GT(listed, 0u);
   }
+}
+
+// A volume that starts at a sector that is no multiple of the page size (the
+// old cylinder alignment at sector 63) lists exactly what the volume alone
+// lists: the $MFT is looked at from the right byte on.
+TEST(FastNtfsRecovery, VolumeAtAnUnalignedSectorListsTheSame) {
+  const auto& fixture = test::LoadFixture("ntfs-basic");
+  const auto volume = test::ReadFileBytes(fixture.image);
+  ASSERT_EQ(volume.size() % 512, 0u);
+  constexpr uint64_t kStart = 63;
+  std::vector<uint8_t> disk(kStart * 512, 0xA5);
+  disk.insert(disk.end(), volume.begin(), volume.end());
+  disk.resize(disk.size() + 4096, 0x5A);
+  test::TempDir dir;
+  const fs::path image = dir / "disk.img";
+  test::WriteFileBytes(image, disk);
+
+  auto alone = ScanImage(fixture.image);
+  auto inside = ScanImage(image, {}, kStart, volume.size() / 512);
+  ASSERT_EQ(alone->scanResult, kOk);
+  ASSERT_EQ(inside->openResult, kOk);
+  ASSERT_EQ(inside->scanResult, kOk);
+  ASSERT_FALSE(alone->files.empty());
+  ASSERT_EQ(inside->files.size(), alone->files.size());
+  for (const auto& [path, r] : alone->files) {
+    SCOPED_TRACE(path);
+    const auto it = inside->files.find(path);
+    ASSERT_NE(it, inside->files.end());
+    EXPECT_EQ(Field(it->second.size), Field(r.size));
+    EXPECT_EQ(Field(it->second.entrySector), Field(r.entrySector) + kStart);
+  }
+  EXPECT_EQ(inside->folders.size(), alone->folders.size());
 }
 
 // ------------------------------------------------------------ command line
