@@ -251,7 +251,7 @@ int CFastNtfsRecovery::WalkMappedWindow(const MappedView& view, uint64_t firstNu
     auto pick = [&] {
       for (; next < records && found < kRecordsPerBatch; ++next) {
         const uint8_t* record = view.data() + next * rs;
-        if (record[0x16] != 0 || record[0x17] != 0 || std::memcmp(record, "FILE", 4) != 0) continue;
+        if (record[0x16] != 0 || record[0x17] != 0 || !HasFileSignature(ByteView(record, rs))) continue;
         std::memcpy(recordBuffer_.data() + found * rs, record, rs);
         bufferNumbers_[found++] = static_cast<uint32_t>(firstNumber + next);
       }
@@ -408,15 +408,11 @@ void CFastNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& fa
   bool dataSeen = false;
   while (walk.Next(a)) {
     if (shape != nullptr) {
-      // The size comes from the first unnamed $DATA: its value length when
-      // resident, else the real size of a header long enough to hold it.
+      // The size comes from the first unnamed $DATA, as DataSizeOfRecord
+      // takes it.
       if (a.type == kAttrData && a.nameLength == 0 && !dataSeen) {
         dataSeen = true;
-        if (!a.nonResident) {
-          shape->dataSize = a.valueLength;
-        } else if (a.length > 48) {
-          shape->dataSize = a.realSize;
-        }
+        shape->dataSize = DataSizeOfAttribute(a);
       }
       if (a.type == kAttrAttributeList && !shape->list) shape->list = a;
     }

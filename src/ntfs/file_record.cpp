@@ -165,11 +165,14 @@ std::optional<uint64_t> DataSizeOfRecord(ByteView record, size_t limit) {
   AttributeWalker walk(record, limit);
   Attribute a;
   while (walk.Next(a)) {
-    if (a.type != kAttrData || a.nameLength != 0) continue;
-    if (!a.nonResident) return a.valueLength;
-    if (a.length > 48) return a.realSize;
-    return std::nullopt;
+    if (a.type == kAttrData && a.nameLength == 0) return DataSizeOfAttribute(a);
   }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> DataSizeOfAttribute(const Attribute& data) {
+  if (!data.nonResident) return data.valueLength;
+  if (data.length > 48) return data.realSize;
   return std::nullopt;
 }
 

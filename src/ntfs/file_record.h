@@ -157,6 +157,10 @@ std::optional<FileNameInfo> ReadFileName(const Attribute& attr);
 // resident, its real size when non-resident (and longer than 48 bytes).
 // Empty when the record has no unnamed $DATA within the limit.
 std::optional<uint64_t> DataSizeOfRecord(ByteView record, size_t limit);
+// The same rule for one attribute already known to be the record's first
+// unnamed $DATA: its value length when resident, its real size when the
+// non-resident header is long enough to hold one.
+std::optional<uint64_t> DataSizeOfAttribute(const Attribute& data);
 
 // Sectors per cluster derived from the first $DATA attribute of a record:
 // allocated size in sectors divided by its clusters. Empty when the record is
