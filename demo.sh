@@ -4,10 +4,19 @@
 # quick-formats it and recovers its folders into ./recovered-formatted.
 set -euo pipefail
 cd "$(dirname "$0")"
+echo "== installing packages (first run only: a few minutes)"
 ./scripts/install-deps.sh
+echo "== building quarrendel (first run: a few minutes)"
 cmake --preset release >/dev/null
 cmake --build --preset release --target quarrendel >/dev/null
 bin=$PWD/build/release/src/cli/quarrendel
+# Installed for the person who runs the demo; the demo itself uses the build.
+if [[ $(id -u) -eq 0 ]]; then
+  cmake --install build/release --prefix /usr/local >/dev/null
+  echo "== installed as /usr/local/bin/quarrendel ($("$bin" --version))"
+else
+  echo "== built $bin ($("$bin" --version)); run as root to install it in /usr/local/bin"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,24 +1,48 @@
 // quarrendel: the command-line front end of the recovery engines.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "cli/commands.h"
 
+namespace {
+
+constexpr const char* kSourceHelp =
+    "an image file, IMAGE:N (partition N of a whole-disk image), a block device (/dev/sdb, /dev/sdb1) or "
+    "disk:N[:START:COUNT] (drive N of 'quarrendel devices', optionally a range of its sectors)";
+
+constexpr const char* kCommands[] = {"probe", "scan", "recover", "devices", "image"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace aq::cli;
+  // A mistyped command is named as such: the parser alone would only say
+  // that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const char* c : kCommands) known = known || std::string_view(argv[1]) == c;
+    if (!known) {
+      std::cerr << "quarrendel: unknown command '" << argv[1]
+                << "' (probe, scan, recover, devices or image; --help lists them)\n";
+      return kExitUsage;
+    }
+  }
   CLI::App app{"Ashlock Quarrendel: finds and recovers deleted and lost files on FAT and NTFS volumes, disks "
                "and disk images. Sources are only ever read.",
                "quarrendel"};
+  app.set_version_flag("--version", std::string("quarrendel ") + AQ_VERSION);
   app.require_subcommand(1);
 
   ProbeOptions probe;
   auto* probeCmd = app.add_subcommand("probe", "Classify a source (fat, ntfs, ext, other) and show its geometry");
-  probeCmd->add_option("SOURCE", probe.source, "image file, block device, or disk:N[:START:COUNT]")->required();
+  probeCmd->add_option("SOURCE", probe.source, kSourceHelp)->required();
   probeCmd->add_flag("--json", probe.json, "print one JSON object");
 
   ScanOptions scan;
   auto* scanCmd = app.add_subcommand("scan", "Scan a source and list every file and folder found");
-  scanCmd->add_option("SOURCE", scan.source, "image file, block device, or disk:N[:START:COUNT]")->required();
+  scanCmd->add_option("SOURCE", scan.source, kSourceHelp)->required();
   scanCmd->add_option("--mode", scan.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
   scanCmd->add_flag("--fresh", scan.fresh, "forget a stored deep scan of this source and start afresh");
@@ -26,7 +50,7 @@ int main(int argc, char** argv) {
 
   RecoverOptions recover;
   auto* recoverCmd = app.add_subcommand("recover", "Scan a source and copy the found files to a folder");
-  recoverCmd->add_option("SOURCE", recover.source, "image file, block device, or disk:N[:START:COUNT]")->required();
+  recoverCmd->add_option("SOURCE", recover.source, kSourceHelp)->required();
   recoverCmd->add_option("--to", recover.to, "destination folder (on another drive)")->required();
   recoverCmd->add_option("--mode", recover.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
@@ -43,7 +67,7 @@ int main(int argc, char** argv) {
 
   ImageOptions image;
   auto* imageCmd = app.add_subcommand("image", "Copy a disk or partition sector by sector into an image file");
-  imageCmd->add_option("SOURCE", image.source, "block device, disk:N[:START:COUNT], image file or IMAGE:N")->required();
+  imageCmd->add_option("SOURCE", image.source, kSourceHelp)->required();
   imageCmd->add_option("OUT", image.output, "image file to create or replace")->required();
 
   try {
