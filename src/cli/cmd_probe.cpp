@@ -28,7 +28,11 @@ void DescribeFat(const ByteView& b, nlohmann::ordered_json& j) {
   const uint32_t rootSectors = bps ? (uint32_t{rootEntries} * 32 + bps - 1) / bps : 0;
   const uint64_t meta = uint64_t{reserved} + uint64_t{fats} * fatSize + rootSectors;
   const uint64_t clusters = (spc && total > meta) ? (total - meta) / spc : 0;
-  const char* type = clusters < 4085 ? "FAT12" : clusters < 65525 ? "FAT16" : "FAT32";
+  // The engines read a volume whose boot sector says FAT32 as FAT32 whatever
+  // its cluster count (mkfs.fat makes such volumes below 32 MiB); the count
+  // decides only between FAT12 and FAT16.
+  const bool fat32 = b.equals(82, "FAT32   ", 8);
+  const char* type = fat32 ? "FAT32" : clusters < 4085 ? "FAT12" : clusters < 65525 ? "FAT16" : "FAT32";
   j["fatType"] = type;
   j["sectorsPerCluster"] = spc;
   j["reservedSectors"] = reserved;

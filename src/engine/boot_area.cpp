@@ -62,8 +62,10 @@ bool IsFatBootSector(const uint8_t* sector, size_t size) {
            HasBootSignature(s);
   };
   const auto fat32 = [&] {
-    return s.equals(82, "FAT32   ", 8) && s.u8(16) != 0 && s.le32(32) != 0 && IsPowerOfTwoUpTo128(spc) &&
-           s.le32(36) >= 1 && HasBootSignature(s);
+    // A FAT32 volume of up to 65535 sectors (32 MiB) may keep its sector
+    // count in the 16-bit field, as the boot sector allows.
+    return s.equals(82, "FAT32   ", 8) && s.u8(16) != 0 && (s.le32(32) != 0 || s.le16(19) != 0) &&
+           IsPowerOfTwoUpTo128(spc) && s.le32(36) >= 1 && HasBootSignature(s);
   };
   if (dataClusters < 65525) return fat1216() || fat32();
   return fat32() || fat1216();

@@ -9,10 +9,12 @@
 namespace aq {
 namespace {
 
-// Live files older than the first FAT cameras or newer than any plausible
-// clock are taken as garbage.
-const uint64_t kEarliest = CalendarToFileTime(1990, 1, 1, 0, 0, 0);
-const uint64_t kLatest = CalendarToFileTime(2050, 1, 1, 0, 0, 0);
+// A live file's dates must be well formed (month, day, hour, minute and
+// second in range: random bytes rarely are, three times over); every year the
+// field can hold is a real one. A camera without a clock writes 1980-01-01,
+// the first day the field encodes, and its photos are what people come for.
+const uint64_t kEarliest = CalendarToFileTime(1980, 1, 1, 0, 0, 0);
+const uint64_t kLatest = CalendarToFileTime(2107, 12, 31, 23, 59, 59) + 9999999;
 
 bool InRange(uint64_t t) { return t != 0 && t >= kEarliest && t <= kLatest; }
 
