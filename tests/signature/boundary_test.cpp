@@ -243,9 +243,12 @@ TEST_F(MadeVolumes, FatDirectorySectors) {
       {"long-name checksum broken", [](std::vector<uint8_t>& s) { s[4 * 32 + 13] ^= 0x01; }, false},
       {"short name no longer matches its long name", [](std::vector<uint8_t>& s) { s[6 * 32 + 1] = 'X'; }, false},
       {"deleted short entry keeps its long name", [](std::vector<uint8_t>& s) { s[6 * 32] = 0xE5; }, true},
-      // Last-write date 1989-12-31 (year 9, month 12, day 31).
+      // Last-write date 1989-12-31 (year 9, month 12, day 31): every year the
+      // field holds is a real one; a malformed date is not.
       {"live file written in 1989", [](std::vector<uint8_t>& s) { PutLe16(s.data() + 7 * 32 + 24, (9 << 9) | (12 << 5) | 31); },
-       false},
+       true},
+      {"live file written in month 13",
+       [](std::vector<uint8_t>& s) { PutLe16(s.data() + 7 * 32 + 24, (9 << 9) | (13 << 5) | 31); }, false},
       {"deleted file written in 1989",
        [](std::vector<uint8_t>& s) {
          PutLe16(s.data() + 7 * 32 + 24, (9 << 9) | (12 << 5) | 31);
