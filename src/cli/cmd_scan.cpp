@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/terminal_text.h"
 #include "platform/text.h"
 
 namespace aq::cli {
@@ -62,6 +63,11 @@ nlohmann::json IsoTime(uint64_t fileTime) {
   const size_t n = FormatIsoTime(fileTime, buf, sizeof buf);
   if (n == 0) return nullptr;
   return std::string(buf, n);
+}
+
+// "1 file", "2 files".
+std::string Counted(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // The folder path of a record, "/"-separated, empty at the root.
@@ -130,6 +136,7 @@ int RunScan(const ScanOptions& opt) {
   bool stopped = false;
   if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
   uint64_t files = 0, folders = 0;
+  bool headerShown = false;
   int rc = engine->VisitRecords([&](const ScanRecord& r) {
     (r.isFolder ? folders : files)++;
     const std::string path = FolderPath(*engine, r);
@@ -149,12 +156,18 @@ int RunScan(const ScanOptions& opt) {
       j["entrySector"] = uint64_t{r.entrySector};
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-      // One line of text, written at once: a scan may list millions.
+      // One line of text, written at once: a scan may list millions. Names
+      // come from the medium: control characters are shown, not obeyed.
+      if (!headerShown) {
+        headerShown = true;
+        std::cout << "kind    state    check size\tmodified\tpath\n";
+      }
       std::string line;
       line.reserve(128 + path.size());
-      line += r.isFolder ? "d " : "f ";
-      line += r.deleted ? "deleted " : "live    ";
-      line += r.contentOk ? "ok  " : "bad ";
+      line += r.isFolder ? "folder  " : "file    ";
+      // A carved copy has no file system that calls it deleted or live.
+      line += r.source == kSourceFileType ? "carved   " : r.deleted ? "deleted  " : "live     ";
+      line += r.contentOk ? "ok    " : "bad   ";
       char text[40];
       const auto sized = std::to_chars(text, text + sizeof text, uint64_t{r.size});
       line.append(text, sized.ptr);
@@ -163,10 +176,10 @@ int RunScan(const ScanOptions& opt) {
       line.append(timeChars ? text : "-", timeChars ? timeChars : 1);
       line += '\t';
       if (!path.empty()) {
-        line += path;
+        AppendForTerminal(line, path);
         line += '/';
       }
-      line += r.Name();
+      AppendForTerminal(line, r.Name());
       line += '\n';
       std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
@@ -176,7 +189,7 @@ int RunScan(const ScanOptions& opt) {
     ReportSourceError(opt.source, "cannot read the scan log: " + ErrorMessage(rc));
     return kExitFailed;
   }
-  std::cerr << "found " << files << " files and " << folders << " folders\n";
+  std::cerr << "found " << Counted(files, "file", "files") << " and " << Counted(folders, "folder", "folders") << "\n";
   return stopped ? kExitStopped : kExitOk;
 }
 
