@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/source_arg.h"
+#include "engine/fast_ext_recovery.h"
 #include "engine/file_type_filter.h"
 #include "engine/professional_recovery.h"
 #include "engine/scan_record.h"
@@ -110,6 +111,11 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
   } else {
     // Each quick scan gets a fresh numbered folder for its log.
     ScanResumeIndex::Instance().BeginNewScan();
+  }
+  if (!deep && dynamic_cast<CFastExtRecovery*>(engine.get())) {
+    std::cerr << "quarrendel: " << sourceText
+              << ": deleted files of an ext file system cannot be listed by name; --mode deep or --mode carve "
+                 "finds them by their content\n";
   }
   ProgressLine line(deep ? "deep scan" : "scanning");
   ScanContext ctx{&line};

@@ -35,6 +35,8 @@ class CFastExtRecovery final : public IFileRecoveryParse {
                         void*) override {
     return 0;
   }
+  // An empty listing, as every other operation answers: no records.
+  int VisitRecords(const std::function<int(const ScanRecord&)>&) override { return 0; }
 
  private:
   SectorSource source_;

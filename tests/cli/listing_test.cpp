@@ -79,5 +79,17 @@ TEST(TextListing, ReadableAndSafeForTheTerminal) {
   EXPECT_NE(carved.errors.find("found 1 file and 0 folders"), std::string::npos) << carved.errors;
 }
 
+TEST(TextListing, ExtVolumeInDeletedModeSaysWhatReadsIt) {
+  if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 missing";
+  test::TempDir dir;
+  const fs::path ext = dir / "ext4.img";
+  ASSERT_EQ(test::Run("truncate -s 8M " + Quote(ext) + " && mkfs.ext4 -q -F " + Quote(ext)), 0);
+  const Listing l = Scan(dir.path(), "--mode deleted " + Quote(ext));
+  EXPECT_EQ(l.exitCode, 0) << l.errors;
+  EXPECT_TRUE(l.lines.empty());
+  EXPECT_NE(l.errors.find("--mode deep or --mode carve"), std::string::npos) << l.errors;
+  EXPECT_EQ(l.errors.find("not supported"), std::string::npos) << l.errors;
+}
+
 }  // namespace
 }  // namespace aq
