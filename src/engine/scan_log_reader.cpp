@@ -21,6 +21,10 @@ int VisitRecordsFile(const std::filesystem::path& recordsFile, const std::functi
     for (size_t i = 0; i < whole; ++i) {
       ScanRecord r;
       std::memcpy(&r, chunk.data() + i * sizeof(ScanRecord), sizeof r);
+      // A hole (bytes that never held a record) is passed over, as every
+      // other reader of the log passes over it: what the listing shows is
+      // what recovery can choose.
+      if (!IsStoredRecord(r)) continue;
       r.name[sizeof r.name - 1] = '\0';
       if (int answer = visit(r)) return answer;
     }

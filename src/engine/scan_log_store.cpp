@@ -56,8 +56,7 @@ void DecodeRecord(const uint8_t* bytes, ScanRecord& out) {
   out.name[kNameBytes - 1] = 0;
 }
 
-// A zero recordIndex marks bytes that never held a record (a hole left by a
-// lost buffer write); every stored record has an index of 1 or more.
+// The hole rule of IsStoredRecord, on the stored bytes.
 bool IsHole(const uint8_t* bytes) { return Le32At(bytes + kOffRecordIndex) == 0; }
 
 // Writes "." + the lower-case extension of name into needle (room for

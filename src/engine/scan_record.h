@@ -73,6 +73,14 @@ static_assert(offsetof(DirInfoRecord, id) == 0);
 static_assert(offsetof(DirInfoRecord, recordIndex) == 4);
 static_assert(offsetof(DirInfoRecord, name) == 8);
 
+// A zero recordIndex marks bytes of a records file that never held a record
+// (a hole left by a lost buffer write); every stored record has an index of
+// 1 or more. Every reader of a log passes over holes.
+inline bool IsStoredRecord(const ScanRecord& r) {
+  const int32_t index = r.recordIndex;  // packed field: copied
+  return index != 0;
+}
+
 // Folder key of the relation map: low 32 bits the parent folder's id, high
 // 32 bits a level number the engine chooses.
 using RelationKey = uint64_t;

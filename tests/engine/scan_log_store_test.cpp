@@ -1,3 +1,4 @@
+#include "engine/scan_log_reader.h"
 #include "engine/scan_log_store.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,25 @@ TEST_F(ScanLogStoreTest, LargeRecordsFileNeverListsOther) {
     EXPECT_EQ(Names(out), c.names) << c.size;
     fs::resize_file(Records(), 0);
   }
+}
+
+TEST_F(ScanLogStoreTest, FullListingPassesOverHolesAsTheTypeListingDoes) {
+  ScanLogStore store;
+  ASSERT_EQ(Open(store), 0);
+  Add(store, 0, {"photo.jpg"});
+  ASSERT_EQ(store.Flush(), 0);
+  // Three records' worth of bytes that never held a record.
+  fs::resize_file(Records(), 4 * kRec);
+  std::vector<ScanRecord> typed;
+  EXPECT_EQ(store.ListByPatterns("*.jpg|*.other", typed), 1);
+  std::vector<std::string> listed;
+  ASSERT_EQ(VisitRecordsFile(Records(), [&](const ScanRecord& r) {
+              listed.push_back(r.Name());
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(listed, std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(typed), Names_t({"photo.jpg"}));
 }
 
 TEST_F(ScanLogStoreTest, ListProgressReportsEachChunkAndCanStop) {
