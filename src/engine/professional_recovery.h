@@ -61,8 +61,12 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
                         ListProgressCallback callback, void* user) override;
   int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
-  // The open found an earlier scan of the same source to continue.
+  // The open found an earlier scan of the same source to continue, one no
+  // other process is writing into.
   bool HasStoredScan() const { return resume_; }
+  // When the open found a stored scan of the source but will not continue
+  // it: why, as one line for the user. Empty otherwise.
+  const std::string& resumeNote() const { return resumeNote_; }
   // That scan's scan-log folder.
   std::filesystem::path StoredScanFolder() const;
   // The next Scan starts afresh in a new numbered folder; the earlier scan's
@@ -79,6 +83,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   int OpenInner(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                 char16_t driveLetter, bool range);
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  // Takes the stored scan the open found only when its folder can be held
+  // for this scan.
+  void CheckStoredScan();
   int OpenLogs(bool resuming, const std::filesystem::path& folder);
   int ReadArea(bool resuming);
   // Keeps what the formatted-volume engines learned of the old volumes (the
@@ -115,6 +122,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
 
   bool resume_ = false;
   ResumeRecord resumeRecord_;
+  std::string resumeNote_;
   bool freeSpaceMode_ = false;
   uint64_t progress_[5] = {};
   std::vector<uint8_t> recordBuffer_;
