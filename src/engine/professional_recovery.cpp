@@ -66,6 +66,9 @@ constexpr const char* kMftSectorsFile = "MftSectors";
 // folder clusters: 24 bytes each (sectors per cluster, root sectors, both
 // 32-bit; data start, base sector, both 64-bit; little-endian).
 constexpr const char* kFatLayoutsFile = "FatLayouts";
+// What identified the device and its state when its scan began, as the text
+// of medium_fingerprint.h.
+constexpr const char* kMediumFile = "MediumIdentity";
 constexpr size_t kFatLayoutBytes = 24;
 constexpr size_t kMaxFatLayouts = 64;
 
@@ -137,6 +140,8 @@ int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSe
   areaSectors_ = range ? sectorCount : total;
   resumeRecord_ = ResumeRecord{};
   resumeNote_.clear();
+  // An image keeps the identity the index gives it: its path and write time.
+  identified_ = false;
   resume_ = ScanResumeIndex::Instance().FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
   CheckStoredScan();
 
@@ -169,8 +174,11 @@ int CProfessionalRecovery::OpenDevice(int driveNumber, uint64_t startSector, uin
   areaSectors_ = sectorCount;
   resumeRecord_ = ResumeRecord{};
   resumeNote_.clear();
-  // No volume is named for a range of a drive: its free space reads as 0,
-  // and the drive, start and length alone identify the scan.
+  // A drive number is only a position in the list of disks, and no volume
+  // is named for a range of a drive (its free space reads as 0): what the
+  // medium is and the state it is in decide whether a stored scan of the
+  // drive number and range is continued.
+  identified_ = IdentifyMedium(source_, startSector, sectorCount, identity_) == kOk;
   resume_ = ScanResumeIndex::Instance().FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
   CheckStoredScan();
   fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
@@ -214,6 +222,24 @@ void CProfessionalRecovery::CheckStoredScan() {
   if (held != kOk) {
     resumeNote_ = "the stored scan of this source has no folder of logs; starting afresh";
     return;
+  }
+  if (imagePath_.empty()) {
+    // The old position would be read as sector addresses on whatever the
+    // drive holds now: only the same medium, unchanged, is continued.
+    if (!identified_) {
+      resumeNote_ = "the medium cannot be identified; starting afresh";
+      return;
+    }
+    MediumIdentity stored;
+    if (!ParseMediumIdentity(ReadSideFile(folder / kMediumFile, kMaxIdentityFileBytes + 1), stored)) {
+      resumeNote_ = "the stored scan does not say which medium it read; starting afresh";
+      return;
+    }
+    const std::string change = MediumChange(stored, identity_);
+    if (!change.empty()) {
+      resumeNote_ = "the medium changed since the stored scan (" + change + "); starting afresh";
+      return;
+    }
   }
   resume_ = true;
 }
@@ -436,6 +462,10 @@ int CProfessionalRecovery::Scan(const char*) {
   // Held for as long as this process uses the folder (a continued scan's
   // is held already), so that no other scan writes into it.
   index.HoldFolder(folder);
+  if (!resuming && identified_) {
+    const std::string text = FormatMediumIdentity(identity_);
+    WriteSideFile(folder / kMediumFile, std::vector<uint8_t>(text.begin(), text.end()));
+  }
 
   // What is stored when nothing gets read: a continued scan that fails or
   // is stopped before its read phase keeps the position it continued from
