@@ -24,8 +24,11 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
   stopped = false;
   auto carver = std::make_unique<CFileTypeRecovery>();
   // The carver's log goes into a new numbered scan-log folder.
-  ScanResumeIndex::Instance().BeginNewScan();
-  int rc = kOk;
+  int rc = ScanResumeIndex::Instance().BeginNewScan();
+  if (rc != kOk) {
+    ReportSourceError(src.text, "cannot make a folder for the scan log: " + ErrorMessage(rc));
+    return kExitFailed;
+  }
   if (src.isImage && src.imagePartition > 0) {
     rc = carver->OpenImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey);
   } else if (src.isImage) {

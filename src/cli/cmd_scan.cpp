@@ -107,10 +107,13 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     if (fresh) pro->ForgetStoredScan();
     if (pro->HasStoredScan()) {
       std::cerr << "quarrendel: continuing the earlier deep scan of this source (--fresh starts afresh)\n";
+    } else if (!pro->resumeNote().empty()) {
+      std::cerr << "quarrendel: " << pro->resumeNote() << "\n";
     }
-  } else {
-    // Each quick scan gets a fresh numbered folder for its log.
-    ScanResumeIndex::Instance().BeginNewScan();
+  } else if (int rc = ScanResumeIndex::Instance().BeginNewScan()) {
+    // Each quick scan gets a numbered folder of its own for its log.
+    ReportSourceError(sourceText, "cannot make a folder for the scan log: " + ErrorMessage(rc));
+    return kExitFailed;
   }
   if (!deep && dynamic_cast<CFastExtRecovery*>(engine.get())) {
     std::cerr << "quarrendel: " << sourceText

@@ -66,6 +66,9 @@ constexpr const char* kMftSectorsFile = "MftSectors";
 // folder clusters: 24 bytes each (sectors per cluster, root sectors, both
 // 32-bit; data start, base sector, both 64-bit; little-endian).
 constexpr const char* kFatLayoutsFile = "FatLayouts";
+// What identified the device and its state when its scan began, as the text
+// of medium_fingerprint.h.
+constexpr const char* kMediumFile = "MediumIdentity";
 constexpr size_t kFatLayoutBytes = 24;
 constexpr size_t kMaxFatLayouts = 64;
 
@@ -136,7 +139,11 @@ int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSe
   areaStart_ = range ? startSector : 0;
   areaSectors_ = range ? sectorCount : total;
   resumeRecord_ = ResumeRecord{};
+  resumeNote_.clear();
+  // An image keeps the identity the index gives it: its path and write time.
+  identified_ = false;
   resume_ = ScanResumeIndex::Instance().FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
+  CheckStoredScan();
 
   // The FAT engine's open result is not the deep engine's: the NTFS
   // engine's is (both open the same source).
@@ -166,9 +173,14 @@ int CProfessionalRecovery::OpenDevice(int driveNumber, uint64_t startSector, uin
   areaStart_ = startSector;
   areaSectors_ = sectorCount;
   resumeRecord_ = ResumeRecord{};
-  // No volume is named for a range of a drive: its free space reads as 0,
-  // and the drive, start and length alone identify the scan.
+  resumeNote_.clear();
+  // A drive number is only a position in the list of disks, and no volume
+  // is named for a range of a drive (its free space reads as 0): what the
+  // medium is and the state it is in decide whether a stored scan of the
+  // drive number and range is continued.
+  identified_ = IdentifyMedium(source_, startSector, sectorCount, identity_) == kOk;
   resume_ = ScanResumeIndex::Instance().FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
+  CheckStoredScan();
   fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
   const int ntfsRc = ntfs_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
   fast_ = CreateEngineForDevice(driveNumber, startSector, sectorCount, driveLetter, 0);
@@ -192,7 +204,45 @@ fs::path CProfessionalRecovery::StoredScanFolder() const {
   return fs::path(std::u16string(resumeRecord_.logFolder));
 }
 
-void CProfessionalRecovery::ForgetStoredScan() { resume_ = false; }
+void CProfessionalRecovery::ForgetStoredScan() {
+  resume_ = false;
+  resumeNote_.clear();
+}
+
+void CProfessionalRecovery::CheckStoredScan() {
+  if (!resume_) return;
+  const fs::path folder = StoredScanFolder();
+  resume_ = false;
+  // Two processes must never write into one folder: the second starts afresh.
+  const int held = ScanResumeIndex::Instance().HoldFolder(folder);
+  if (held == kErrSharingViolation) {
+    resumeNote_ = "another scan is using the stored scan of this source; starting afresh in a new folder";
+    return;
+  }
+  if (held != kOk) {
+    resumeNote_ = "the stored scan of this source has no folder of logs; starting afresh";
+    return;
+  }
+  if (imagePath_.empty()) {
+    // The old position would be read as sector addresses on whatever the
+    // drive holds now: only the same medium, unchanged, is continued.
+    if (!identified_) {
+      resumeNote_ = "the medium cannot be identified; starting afresh";
+      return;
+    }
+    MediumIdentity stored;
+    if (!ParseMediumIdentity(ReadSideFile(folder / kMediumFile, kMaxIdentityFileBytes + 1), stored)) {
+      resumeNote_ = "the stored scan does not say which medium it read; starting afresh";
+      return;
+    }
+    const std::string change = MediumChange(stored, identity_);
+    if (!change.empty()) {
+      resumeNote_ = "the medium changed since the stored scan (" + change + "); starting afresh";
+      return;
+    }
+  }
+  resume_ = true;
+}
 
 int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   const std::string carved = resuming ? FindLog(folder, "File_Type_") : std::string();
@@ -403,12 +453,19 @@ int CProfessionalRecovery::Scan(const char*) {
                             ? index.FindForDevice({}, driveNumber_, areaStart_, areaSectors_, &old)
                             : index.FindForImageRange(imagePath_, areaStart_, areaSectors_, &old);
     if (stored) index.ForgetRecord(fs::path(old.logFolder));
-    index.BeginNewScan();
+    if (int rc = index.BeginNewScan()) return rc;
   }
   resume_ = false;
   const fs::path folder = index.CurrentLogFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // Held for as long as this process uses the folder (a continued scan's
+  // is held already), so that no other scan writes into it.
+  index.HoldFolder(folder);
+  if (!resuming && identified_) {
+    const std::string text = FormatMediumIdentity(identity_);
+    WriteSideFile(folder / kMediumFile, std::vector<uint8_t>(text.begin(), text.end()));
+  }
 
   // What is stored when nothing gets read: a continued scan that fails or
   // is stopped before its read phase keeps the position it continued from
@@ -445,10 +502,11 @@ int CProfessionalRecovery::Scan(const char*) {
   }
   if (result == kOk && scanCallback_) scanCallback_(user_, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0);
 
+  // A new scan that failed or was stopped before its read phase stores no
+  // position; its folder keeps what it found, and its number is not handed
+  // out again while the folder is there.
   if (pastFastPhase || resuming) {
     index.StoreProgress({}, driveNumber_, areaStart_, areaSectors_, progress_, folder, imagePath_);
-  } else {
-    index.UndoNewScan();
   }
   return result;
 }

@@ -20,6 +20,7 @@
 
 #include "device/sector_source.h"
 #include "engine/file_recovery_parse.h"
+#include "engine/medium_fingerprint.h"
 #include "engine/scan_resume_index.h"
 
 namespace aq {
@@ -61,8 +62,14 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
                         ListProgressCallback callback, void* user) override;
   int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
-  // The open found an earlier scan of the same source to continue.
+  // The open found an earlier scan of the same source to continue: one no
+  // other process is writing into and, for a device, of the same medium in
+  // the same state (see medium_fingerprint.h).
   bool HasStoredScan() const { return resume_; }
+  // When the open found a stored scan of the source but will not continue
+  // it: why, as one line for the user ("the medium changed since the stored
+  // scan (file system written); starting afresh"). Empty otherwise.
+  const std::string& resumeNote() const { return resumeNote_; }
   // That scan's scan-log folder.
   std::filesystem::path StoredScanFolder() const;
   // The next Scan starts afresh in a new numbered folder; the earlier scan's
@@ -79,6 +86,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   int OpenInner(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                 char16_t driveLetter, bool range);
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  // Takes the stored scan the open found only when its folder can be held
+  // for this scan and, for a device, the medium is the one it read.
+  void CheckStoredScan();
   int OpenLogs(bool resuming, const std::filesystem::path& folder);
   int ReadArea(bool resuming);
   // Keeps what the formatted-volume engines learned of the old volumes (the
@@ -115,6 +125,11 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
 
   bool resume_ = false;
   ResumeRecord resumeRecord_;
+  std::string resumeNote_;
+  // A device's identity as the open found it (identified_ false when it
+  // could not be read); stored with a new scan's logs.
+  bool identified_ = false;
+  MediumIdentity identity_;
   bool freeSpaceMode_ = false;
   uint64_t progress_[5] = {};
   std::vector<uint8_t> recordBuffer_;

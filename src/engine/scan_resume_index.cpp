@@ -9,6 +9,7 @@
 #include "platform/block_device.h"
 #include "platform/byte_view.h"
 #include "platform/errors.h"
+#include "platform/file_lock.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
@@ -37,6 +38,14 @@ constexpr size_t kRecordsPerRead = 64;
 
 const char kConfigName[] = "config";
 const char kConfigTmpName[] = "config.tmp";
+const char kConfigLockName[] = "config.lock";
+// Inside each scan-log folder; the leading dot keeps it out of the log
+// look-ups, which pass such names over.
+const char kFolderLockName[] = ".lock";
+
+// Folder numbers skipped because their folder exists: a lost or damaged
+// index may point the counter at old folders, but never at this many.
+constexpr uint64_t kMaxSkippedFolders = 100000;
 
 // The UTF-16 text of a path field: up to the first NUL, never past the field.
 std::u16string DecodePathField(const ByteView& rec, size_t off) {
@@ -111,6 +120,11 @@ std::filesystem::path WithoutTrailingSeparator(const std::filesystem::path& p) {
   return std::filesystem::path(s);
 }
 
+// A folder path as compared between holds and deletions.
+std::filesystem::path NormalFolder(const std::filesystem::path& p) {
+  return WithoutTrailingSeparator(p.lexically_normal());
+}
+
 // True when p lies strictly below root, judged on the normalised text so
 // that ".." cannot climb out.
 bool IsStrictlyInside(const std::filesystem::path& p, const std::filesystem::path& root) {
@@ -153,10 +167,30 @@ ScanResumeIndex& ScanResumeIndex::Instance() {
 ScanResumeIndex::ScanResumeIndex(std::filesystem::path scanLogFolder) : folder_(std::move(scanLogFolder)) {}
 
 int ScanResumeIndex::Load() {
-  folderCounter_ = 0;
-  records_.clear();
   found_ = false;
   foundFolder_.clear();
+  FileLock lock;
+  const int rc = LockAndReread(lock, false);
+  current_ = folderCounter_;
+  return rc;
+}
+
+int ScanResumeIndex::LockAndReread(FileLock& lock, bool create) {
+  std::error_code ec;
+  if (create) {
+    if (int rc = CreateFolders(folder_)) return rc;
+  }
+  if (std::filesystem::is_directory(folder_, ec)) {
+    // Without the lock file (a read-only data home) the index is still
+    // read; nothing can be written there anyway.
+    lock.Acquire(folder_ / kConfigLockName, true);
+  }
+  return ReadIndexFile();
+}
+
+int ScanResumeIndex::ReadIndexFile() {
+  folderCounter_ = 0;
+  records_.clear();
 
   const std::filesystem::path config = folder_ / kConfigName;
   const std::filesystem::path tmp = folder_ / kConfigTmpName;
@@ -169,7 +203,7 @@ int ScanResumeIndex::Load() {
 
   if (!std::filesystem::is_regular_file(config, ec)) return kErrInvalidParameter;
   File f;
-  if (f.Open(config, OpenMode::kReadWrite) != kOk) return kErrInvalidParameter;
+  if (f.Open(config, OpenMode::kRead) != kOk) return kErrInvalidParameter;
   uint64_t size = 0;
   if (f.Size(size) != kOk || size == 0) return kErrInvalidParameter;
   if (size < kCounterBytes) return kOk;
@@ -199,44 +233,58 @@ int ScanResumeIndex::Load() {
   return kOk;
 }
 
+template <class Match>
+bool ScanResumeIndex::Find(Match match, ResumeRecord* out) {
+  FileLock lock;
+  found_ = false;
+  // An index that cannot be read finds nothing, and is not written over.
+  if (LockAndReread(lock, false) == kErrReadFault) return false;
+  bool dropped = false;
+  const ResumeRecord* r = match(&dropped);
+  if (r && out) *out = *r;
+  const bool hit = r != nullptr;
+  if (dropped) WriteIndexFile();
+  return hit;
+}
+
 bool ScanResumeIndex::FindForDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                                     uint64_t sectorCount, ResumeRecord* out) {
-  const ResumeRecord* r = MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
-  if (r && out) *out = *r;
-  return r != nullptr;
+  return Find([&](bool* dropped) { return MatchDevice(mountPoint, driveNumber, firstSector, sectorCount, dropped); },
+              out);
 }
 
 bool ScanResumeIndex::FindForImage(const std::filesystem::path& imagePath, ResumeRecord* out) {
-  const ResumeRecord* r = MatchImage(imagePath);
-  if (r && out) *out = *r;
-  return r != nullptr;
+  return Find([&](bool* dropped) { return MatchImage(imagePath, nullptr, nullptr, dropped); }, out);
 }
 
 bool ScanResumeIndex::FindForImageRange(const std::filesystem::path& imagePath, uint64_t firstSector,
                                         uint64_t sectorCount, ResumeRecord* out) {
-  const ResumeRecord* r = MatchImage(imagePath, &firstSector, &sectorCount);
-  if (r && out) *out = *r;
-  return r != nullptr;
+  return Find([&](bool* dropped) { return MatchImage(imagePath, &firstSector, &sectorCount, dropped); }, out);
 }
 
 void ScanResumeIndex::ForgetRecord(const std::filesystem::path& folder) {
+  found_ = false;
   std::u16string text;
   if (PathToField(folder, text) != kOk) return;
+  FileLock lock;
+  if (LockAndReread(lock, false) == kErrReadFault) return;
+  const size_t before = records_.size();
   std::erase_if(records_, [&](const ResumeRecord& r) { return EqualsIgnoringCase(r.logFolder, text); });
-  found_ = false;
+  if (records_.size() != before) WriteIndexFile();
 }
 
 ResumeRecord* ScanResumeIndex::MatchDevice(const std::filesystem::path& mountPoint, int driveNumber,
-                                           uint64_t firstSector, uint64_t sectorCount) {
+                                           uint64_t firstSector, uint64_t sectorCount, bool* dropped) {
   const uint64_t freeNow = VolumeFreeBytesNow(mountPoint);
   auto it = std::find_if(records_.begin(), records_.end(), [&](const ResumeRecord& r) {
-    return r.driveNumber == driveNumber && r.firstSector == firstSector && r.sectorCount == sectorCount;
+    return r.imagePath.empty() && r.driveNumber == driveNumber && r.firstSector == firstSector &&
+           r.sectorCount == sectorCount;
   });
-  return TakeOrDrop(it, it != records_.end() && it->volumeFreeBytes == freeNow);
+  return TakeOrDrop(it, it != records_.end() && it->volumeFreeBytes == freeNow, dropped);
 }
 
 ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath, const uint64_t* firstSector,
-                                          const uint64_t* sectorCount) {
+                                          const uint64_t* sectorCount, bool* dropped) {
   std::u16string wanted;
   if (PathToField(imagePath, wanted) != kOk) {
     // No stored record can name a path that cannot be stored.
@@ -248,10 +296,10 @@ ResumeRecord* ScanResumeIndex::MatchImage(const std::filesystem::path& imagePath
     if (r.imagePath != wanted) return false;
     return !firstSector || (r.firstSector == *firstSector && r.sectorCount == *sectorCount);
   });
-  return TakeOrDrop(it, it != records_.end() && it->imageWriteTime == timeNow);
+  return TakeOrDrop(it, it != records_.end() && it->imageWriteTime == timeNow, dropped);
 }
 
-ResumeRecord* ScanResumeIndex::TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged) {
+ResumeRecord* ScanResumeIndex::TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged, bool* dropped) {
   found_ = false;
   if (it == records_.end()) return nullptr;
   if (unchanged) {
@@ -263,41 +311,89 @@ ResumeRecord* ScanResumeIndex::TakeOrDrop(std::vector<ResumeRecord>::iterator it
   // longer means anything, so the record goes and its logs with it.
   const std::u16string folder = it->logFolder;
   records_.erase(it);
+  if (dropped) *dropped = true;
   DeleteLogFolder(FieldToPath(folder));
   return nullptr;
 }
 
 std::filesystem::path ScanResumeIndex::CurrentLogFolder() const {
   if (found_) return FieldToPath(foundFolder_);
-  return folder_ / std::to_string(folderCounter_) / "";
+  return folder_ / std::to_string(current_) / "";
 }
 
-void ScanResumeIndex::BeginNewScan() {
-  ++folderCounter_;
+int ScanResumeIndex::BeginNewScan() {
   found_ = false;
-  // A number handed out again (after UndoNewScan, or a lost index) must not
-  // mix the new scan's logs with an old scan's.
-  RemoveByFolder(folder_ / std::to_string(folderCounter_) / "");
+  FileLock lock;
+  const int readRc = LockAndReread(lock, true);
+  if (readRc != kOk && readRc != kErrInvalidParameter && readRc != kErrReadFault) return readRc;
+  // The counter only says where to start looking: a number whose folder
+  // exists belongs to an earlier scan (its index may be lost or damaged),
+  // and is passed over rather than emptied.
+  uint64_t number = std::max(folderCounter_, current_);
+  for (uint64_t tried = 0;; ++tried) {
+    if (tried == kMaxSkippedFolders) return kErrAlreadyExists;
+    number = number == UINT64_MAX ? 1 : number + 1;
+    const std::filesystem::path candidate = folder_ / std::to_string(number);
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) break;
+    if (ec) return ErrnoToError(ec.value());
+  }
+  current_ = number;
+  folderCounter_ = number;
+  // The folder made under the lock is what reserves the number; an index
+  // that cannot be written only costs the counter.
+  if (readRc != kErrReadFault) WriteIndexFile();
+  return kOk;
 }
 
-void ScanResumeIndex::UndoNewScan() { --folderCounter_; }
+int ScanResumeIndex::HoldFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path target = NormalFolder(folder);
+  if (folderHold_.held() && heldFolder_ == target) return kOk;
+  folderHold_.Release();
+  heldFolder_.clear();
+  if (!IsStrictlyInside(target, folder_)) return kErrAccessDenied;
+  // Under the data home's lock, as deletions are: a folder is either
+  // deleted before it is held or held before a deletion looks at it.
+  FileLock lock;
+  if (std::error_code ec; std::filesystem::is_directory(folder_, ec)) lock.Acquire(folder_ / kConfigLockName, true);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) return kErrPathNotFound;
+  if (int rc = folderHold_.Acquire(target / kFolderLockName, false)) return rc;
+  heldFolder_ = target;
+  return kOk;
+}
 
 int ScanResumeIndex::StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                                    uint64_t sectorCount, const uint64_t progress[5],
                                    const std::filesystem::path& logFolder, const std::filesystem::path& imagePath) {
   const bool isImage = !imagePath.empty();
-  std::u16string imageText;
+  std::u16string imageText, folderText;
   if (isImage) {
     if (int rc = PathToField(imagePath, imageText)) return rc;
   }
+  if (int rc = PathToField(logFolder, folderText)) return rc;
 
-  ResumeRecord* existing = isImage ? MatchImage(imagePath, &firstSector, &sectorCount)
-                                   : MatchDevice(mountPoint, driveNumber, firstSector, sectorCount);
-  if (existing) {
-    std::copy(progress, progress + 5, existing->progress);
+  FileLock lock;
+  if (int rc = LockAndReread(lock, true); rc == kErrReadFault) return rc;
+  const auto sameSource = [&](const ResumeRecord& r) {
+    if (r.firstSector != firstSector || r.sectorCount != sectorCount) return false;
+    return isImage ? r.imagePath == imageText : r.imagePath.empty() && r.driveNumber == driveNumber;
+  };
+  auto mine = std::find_if(records_.begin(), records_.end(), [&](const ResumeRecord& r) {
+    return EqualsIgnoringCase(r.logFolder, folderText) && sameSource(r);
+  });
+  if (mine != records_.end()) {
+    // The scan goes on in its folder: only the position moves.
+    std::copy(progress, progress + 5, mine->progress);
   } else {
+    // A new scan of the source: the position of another folder's scan (a
+    // scan started afresh, or one run by another process at the same time)
+    // must never be taken for this one's, so its record is given up.
+    std::erase_if(records_, [&](const ResumeRecord& r) {
+      return sameSource(r) || EqualsIgnoringCase(r.logFolder, folderText);
+    });
     ResumeRecord r;
-    if (int rc = PathToField(logFolder, r.logFolder)) return rc;
+    r.logFolder = folderText;
     r.driveNumber = driveNumber;
     r.firstSector = firstSector;
     r.sectorCount = sectorCount;
@@ -310,15 +406,21 @@ int ScanResumeIndex::StoreProgress(const std::filesystem::path& mountPoint, int 
     }
     records_.push_back(std::move(r));
   }
-  return Save();
+  return WriteIndexFile();
 }
 
 int ScanResumeIndex::RemoveByFolder(const std::filesystem::path& folder) {
   std::u16string text;
   if (PathToField(folder, text) == kOk) {
-    auto it = std::find_if(records_.begin(), records_.end(),
-                           [&](const ResumeRecord& r) { return EqualsIgnoringCase(r.logFolder, text); });
-    if (it != records_.end()) records_.erase(it);
+    FileLock lock;
+    if (LockAndReread(lock, false) != kErrReadFault) {
+      auto it = std::find_if(records_.begin(), records_.end(),
+                             [&](const ResumeRecord& r) { return EqualsIgnoringCase(r.logFolder, text); });
+      if (it != records_.end()) {
+        records_.erase(it);
+        WriteIndexFile();
+      }
+    }
   }
   return DeleteLogFolder(folder);
 }
@@ -331,34 +433,33 @@ int ScanResumeIndex::DeleteLogFolder(const std::filesystem::path& folder) {
   // damaged or planted record must never make us delete outside our own
   // scan-log folder.
   if (!IsStrictlyInside(target, folder_)) return kErrAccessDenied;
+  // A folder another scan is writing into or listing stays.
+  if (folderHold_.held() && heldFolder_ == NormalFolder(target)) {
+    folderHold_.Release();
+    heldFolder_.clear();
+  }
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
+    FileLock probe;
+    if (probe.Acquire(target / kFolderLockName, false) == kErrSharingViolation) return kErrSharingViolation;
+  }
   return DeleteFolderTree(target);
 }
 
 int ScanResumeIndex::Save() {
   if (int rc = CreateFolders(folder_)) return rc;
-  const std::filesystem::path config = folder_ / kConfigName;
-  const std::filesystem::path tmp = folder_ / kConfigTmpName;
+  FileLock lock;
+  lock.Acquire(folder_ / kConfigLockName, true);
+  return WriteIndexFile();
+}
 
+int ScanResumeIndex::WriteIndexFile() {
+  if (int rc = CreateFolders(folder_)) return rc;
   std::vector<uint8_t> bytes(kCounterBytes + records_.size() * kResumeRecordBytes);
   PutLe64(bytes.data(), folderCounter_);
   for (size_t i = 0; i < records_.size(); ++i) {
     EncodeRecord(records_[i], bytes.data() + kCounterBytes + i * kResumeRecordBytes);
   }
-
-  File f;
-  if (int rc = f.Open(tmp, OpenMode::kCreateAlways)) return rc;
-  int rc = f.WriteAll(bytes.data(), bytes.size());
-  // The old index is deleted before the rename, so the new one must be on
-  // the medium first or a crash could leave neither.
-  if (rc == kOk) rc = f.Flush();
-  f.Close();
-  if (rc != kOk) {
-    // A partial file must not be taken for the index by the next load.
-    DeleteFileAt(tmp);
-    return rc;
-  }
-  if (int del = DeleteFileAt(config)) return del;
-  return RenameFile(tmp, config);
+  return ReplaceFileDurably(folder_ / kConfigName, folder_ / kConfigTmpName, bytes);
 }
 
 }  // namespace aq

@@ -1,11 +1,21 @@
 // The per-user index of resumable deep scans ("config" in the scan-log
 // folder) and the counter of numbered scan-log folders every scan writes into.
+//
+// Several quarrendel processes may share one data home. Every look-up and
+// change of the index takes the data home's lock ("config.lock" beside
+// "config") and reads the file again first, so that no process's change is
+// lost to another's; each scan gets a folder number of its own under that
+// lock, and the folder is made before the lock is given up. A scan that
+// writes into a stored folder holds that folder's own lock for as long as it
+// uses it (HoldFolder), so that no second process writes into it too.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/file_lock.h"
 
 namespace aq {
 
@@ -35,8 +45,9 @@ class ScanResumeIndex {
   // Loads "config" (recovering "config.tmp" first); 0, 87 (missing or empty) or 30.
   int Load();
 
-  // mountPoint stands for the drive letter: the volume whose free space
-  // identifies an unchanged device (empty: no volume, free space 0).
+  // The look-ups read the index file again first. mountPoint stands for the
+  // drive letter: the volume whose free space identifies an unchanged device
+  // (empty: no volume, free space 0).
   bool FindForDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                      uint64_t sectorCount, ResumeRecord* out);
   bool FindForImage(const std::filesystem::path& imagePath, ResumeRecord* out);
@@ -48,14 +59,25 @@ class ScanResumeIndex {
   // Gives up the record of a scan-log folder without deleting its logs (a
   // scan the user chose to start afresh).
   void ForgetRecord(const std::filesystem::path& folder);
-  // The found record's folder, else "<scan-log folder>/<counter>/".
+  // The found record's folder, else the folder of this process's scan,
+  // "<scan-log folder>/<number>/".
   std::filesystem::path CurrentLogFolder() const;
-  void BeginNewScan();
-  void UndoNewScan();
+  // Gives the next scan a folder of its own: the next number after the
+  // counter whose folder does not exist yet, made under the data home's
+  // lock. 0, or the error that kept the folder from being made.
+  int BeginNewScan();
+  // Holds the lock of a scan-log folder (a ".lock" file inside it) until
+  // another folder is held or the index goes; the folder already held is
+  // kept. 32 when another process (or another index) holds it.
+  int HoldFolder(const std::filesystem::path& folder);
+  // Stores the position of the scan whose logs are in logFolder. The record
+  // of that folder gets the new position; a source has one record, so any
+  // other record of the same source is given up (its logs stay).
   int StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                     uint64_t sectorCount, const uint64_t progress[5], const std::filesystem::path& logFolder,
                     const std::filesystem::path& imagePath);
   int RemoveByFolder(const std::filesystem::path& folder);
+  // Writes this object's records and counter as they are (under the lock).
   int Save();
 
   const std::filesystem::path& scanLogFolder() const { return folder_; }
@@ -64,15 +86,25 @@ class ScanResumeIndex {
   bool found() const { return found_; }
 
  private:
+  // Takes the data home's lock (making the scan-log folder when create is
+  // true) and reads the index file again. 0, or the error that made the
+  // file unreadable (the records are then left empty).
+  int LockAndReread(FileLock& lock, bool create);
+  int ReadIndexFile();
+  int WriteIndexFile();
   // The lookups behind FindForDevice / FindForImage: set "found" and return
   // the matching record, or drop a stale match with its folder and return null.
   ResumeRecord* MatchDevice(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
-                            uint64_t sectorCount);
-  ResumeRecord* MatchImage(const std::filesystem::path& imagePath, const uint64_t* firstSector = nullptr,
-                           const uint64_t* sectorCount = nullptr);
-  ResumeRecord* TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged);
+                            uint64_t sectorCount, bool* dropped);
+  ResumeRecord* MatchImage(const std::filesystem::path& imagePath, const uint64_t* firstSector,
+                           const uint64_t* sectorCount, bool* dropped);
+  ResumeRecord* TakeOrDrop(std::vector<ResumeRecord>::iterator it, bool unchanged, bool* dropped);
+  // A look-up under the lock; the index is written back when it dropped a record.
+  template <class Match>
+  bool Find(Match match, ResumeRecord* out);
   // Deletes a scan-log folder tree (one trailing separator removed first);
-  // only folders below the scan-log folder are ever deleted.
+  // only folders below the scan-log folder are ever deleted, and never one
+  // that another scan holds.
   int DeleteLogFolder(const std::filesystem::path& folder);
 
   std::filesystem::path folder_;
@@ -80,6 +112,10 @@ class ScanResumeIndex {
   std::vector<ResumeRecord> records_;
   bool found_ = false;
   std::u16string foundFolder_;
+  // The number of the folder this process's scan writes into.
+  uint64_t current_ = 0;
+  FileLock folderHold_;
+  std::filesystem::path heldFolder_;
 };
 
 }  // namespace aq

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -52,6 +53,7 @@ void PutField(std::vector<uint8_t>& b, size_t off, const std::u16string& s) {
 }
 // ASCII text as UTF-16 (temporary folder names are ASCII).
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string Utf16Text(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 // A hand-built index file: counter, then records of drive, range, free bytes, folder.
 struct RawRecord {
@@ -409,35 +411,66 @@ TEST_F(ScanResumeIndexTest, StoringAgainUpdatesProgressOnly) {
   idx.BeginNewScan();
   ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, kProgress, idx.CurrentLogFolder(), ""), kOk);
   const uint64_t later[5] = {9, 8, 7, 6, 5};
-  ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, later, root_ / "other" / "", ""), kOk);
+  ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, later, idx.CurrentLogFolder(), ""), kOk);
   const std::vector<uint8_t> b = ReadFileBytes(Config());
   ASSERT_EQ(b.size(), 8 + kRec);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Le(b, 8 + 24 + 8 * i, 8), later[i]);
   EXPECT_EQ(FieldAt(b, 8 + 600), Wide(Folder(1)));
 }
 
-TEST_F(ScanResumeIndexTest, FolderNumbersAreHandedOutAndTakenBack) {
+// A position belongs to the logs of the folder it was stored with. When
+// another scan of the same source stores its own (a scan started afresh, or
+// one run by another process at the same time), that scan's record takes
+// the place of the first one: one record per source, and never one folder's
+// logs with another scan's position.
+TEST_F(ScanResumeIndexTest, AnotherFolderOfTheSameSourceTakesTheRecordOver) {
+  ScanResumeIndex idx(root_);
+  idx.BeginNewScan();
+  const fs::path first = idx.CurrentLogFolder();
+  ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, kProgress, first, ""), kOk);
+  ASSERT_EQ(idx.StoreProgress("", 5, 0, 50, kProgress, first.parent_path().parent_path() / "9" / "", ""), kOk);
+  idx.BeginNewScan();
+  const fs::path second = idx.CurrentLogFolder();
+  const uint64_t later[5] = {9, 8, 7, 6, 5};
+  ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, later, second, ""), kOk);
+
+  ScanResumeIndex loaded(root_);
+  ASSERT_EQ(loaded.Load(), kOk);
+  ASSERT_EQ(loaded.records().size(), 2u);
+  ResumeRecord out;
+  ASSERT_TRUE(loaded.FindForDevice("", 4, 0, 50, &out));
+  EXPECT_EQ(out.logFolder, Wide(second.string()));
+  EXPECT_EQ(out.progress[0], 9u);
+  EXPECT_TRUE(fs::exists(first));  // its logs stay
+  ASSERT_TRUE(loaded.FindForDevice("", 5, 0, 50, &out));
+}
+
+TEST_F(ScanResumeIndexTest, FolderNumbersAreNeverHandedOutTwice) {
   ScanResumeIndex idx(root_);
   EXPECT_EQ(idx.Load(), kErrInvalidParameter);
   for (int n = 1; n <= 3; ++n) {
     idx.BeginNewScan();
     EXPECT_EQ(idx.CurrentLogFolder().string(), Folder(n));
+    EXPECT_TRUE(fs::is_directory(root_ / std::to_string(n)));  // made at once, under the lock
   }
-  // Scan 3 stored its progress, then its number is given back and handed out
-  // again: the new scan must start in an empty folder with no stale record.
+  // The index is lost (or was never written by an older program) while the
+  // folders stay: their numbers are passed over, and their logs kept.
   MakeFolderWithFile(root_ / "3");
-  ASSERT_EQ(idx.StoreProgress("", 0, 0, 8, kProgress, idx.CurrentLogFolder(), ""), kOk);
-  idx.UndoNewScan();
-  EXPECT_EQ(idx.CurrentLogFolder().string(), Folder(2));
-  idx.BeginNewScan();
-  EXPECT_EQ(idx.CurrentLogFolder().string(), Folder(3));
-  EXPECT_TRUE(idx.records().empty());
-  EXPECT_FALSE(fs::exists(root_ / "3"));
+  fs::create_directories(root_ / "5");
+  fs::remove(Config());
+  ScanResumeIndex again(root_);
+  again.Load();
+  const char* const expected[] = {"4", "6"};
+  for (const char* n : expected) {
+    again.BeginNewScan();
+    EXPECT_EQ(again.CurrentLogFolder(), root_ / n / "");
+    EXPECT_TRUE(fs::is_empty(root_ / n));
+  }
+  EXPECT_TRUE(fs::exists(root_ / "3" / "Fast_0_2024"));
 
-  ASSERT_EQ(idx.Save(), kOk);
   ScanResumeIndex loaded(root_);
   ASSERT_EQ(loaded.Load(), kOk);
-  EXPECT_EQ(loaded.folderCounter(), 3u);
+  EXPECT_EQ(loaded.folderCounter(), 6u);
 }
 
 TEST_F(ScanResumeIndexTest, RemoveByFolderIgnoresCaseAndTakesFirstMatchOnly) {
@@ -539,6 +572,72 @@ TEST_F(ScanResumeIndexTest, FailedSaveLeavesConfigAsItWas) {
   fs::remove_all(root_ / "config.tmp");
   EXPECT_EQ(idx.Save(), kOk);
   EXPECT_EQ(ReadFileBytes(Config()).size(), 8 + 2 * kRec);
+}
+
+
+// Two indexes over one scan-log folder stand for two processes sharing a
+// data home: each loaded the file before the other changed it. Every change
+// reads the file again first, so neither change is lost, and each scan gets
+// a folder of its own.
+TEST_F(ScanResumeIndexTest, TwoProcessesKeepEachOthersScans) {
+  ScanResumeIndex a(root_), b(root_);
+  a.Load();
+  b.Load();
+  a.BeginNewScan();
+  b.BeginNewScan();
+  EXPECT_NE(a.CurrentLogFolder(), b.CurrentLogFolder());
+  ASSERT_EQ(a.StoreProgress("", 1, 0, 100, kProgress, a.CurrentLogFolder(), ""), kOk);
+  ASSERT_EQ(b.StoreProgress("", 2, 0, 100, kProgress, b.CurrentLogFolder(), ""), kOk);
+  // A third scan begun by the first process after both stored.
+  a.BeginNewScan();
+  EXPECT_NE(a.CurrentLogFolder(), b.CurrentLogFolder());
+  ASSERT_EQ(a.StoreProgress("", 3, 0, 100, kProgress, a.CurrentLogFolder(), ""), kOk);
+  // A record the second process gives up stays given up.
+  b.ForgetRecord(b.CurrentLogFolder());
+
+  ScanResumeIndex loaded(root_);
+  ASSERT_EQ(loaded.Load(), kOk);
+  EXPECT_EQ(loaded.folderCounter(), 3u);
+  std::vector<int> drives;
+  for (const ResumeRecord& r : loaded.records()) {
+    drives.push_back(r.driveNumber);
+    EXPECT_TRUE(fs::is_directory(fs::path(Utf16Text(r.logFolder)))) << Utf16Text(r.logFolder);
+  }
+  EXPECT_EQ(drives, (std::vector<int>{1, 3}));
+}
+
+// A scan that continues a stored folder holds it: a second holder (another
+// process) is refused, and a stale record never deletes the folder while it
+// is held. Given up, the folder can be held and deleted again.
+TEST_F(ScanResumeIndexTest, AHeldFolderIsNeitherSharedNorDeleted) {
+  ScanResumeIndex a(root_), b(root_);
+  a.BeginNewScan();
+  const fs::path folder = a.CurrentLogFolder();
+  MakeFolderWithFile(folder);
+  ASSERT_EQ(a.StoreProgress("", 2, 63, 1000, kProgress, folder, ""), kOk);
+  ASSERT_EQ(a.HoldFolder(folder), kOk);
+  EXPECT_EQ(a.HoldFolder(folder), kOk);  // holding it again is no conflict
+  EXPECT_EQ(b.HoldFolder(folder), kErrSharingViolation);
+  EXPECT_NE(b.HoldFolder(tmp_ / "elsewhere"), kOk);
+
+  // The record turns stale (the volume's free space is not what it was).
+  std::vector<uint8_t> bytes = ReadFileBytes(Config());
+  PutLe(bytes, 8 + 64, 12345, 8);
+  WriteFileBytes(Config(), bytes);
+  EXPECT_FALSE(b.FindForDevice("", 2, 63, 1000, nullptr));
+  EXPECT_TRUE(fs::exists(folder / "Fast_0_2024"));
+  EXPECT_NE(b.RemoveByFolder(folder), kOk);
+  EXPECT_TRUE(fs::exists(folder / "Fast_0_2024"));
+
+  a.BeginNewScan();
+  ASSERT_EQ(a.HoldFolder(a.CurrentLogFolder()), kOk);  // the first folder is given up
+  ASSERT_EQ(b.HoldFolder(folder), kOk);
+  ScanResumeIndex c(root_);
+  EXPECT_NE(c.RemoveByFolder(folder), kOk);
+  b.BeginNewScan();
+  b.HoldFolder(b.CurrentLogFolder());
+  EXPECT_EQ(c.RemoveByFolder(folder), kOk);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace
