@@ -72,8 +72,9 @@ int DestinationFolder::Adopt(int fd, std::filesystem::path path) {
   Close();
   fd_ = fd;
   path_ = std::move(path);
-  const long most = ::fpathconf(fd, _PC_NAME_MAX);
-  nameLimit_ = most > 0 ? std::clamp<size_t>(static_cast<size_t>(most), kShortestNameLimit, 255) : 255;
+  // 255 bytes almost everywhere; a file system that takes fewer says so
+  // with ENAMETOOLONG, and the name is shortened then.
+  nameLimit_ = 255;
   noReplaceRefused_ = false;
   return kOk;
 }
@@ -126,20 +127,24 @@ int DestinationFolder::OpenPath(const std::filesystem::path& relative, Destinati
   for (const auto& part : relative) {
     if (part == "." || part == "..") return kErrInvalidParameter;
   }
-  // Reopen this folder itself as the walk's starting point.
-  int fd;
-  do {
-    fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastError();
   DestinationFolder at;
-  at.Adopt(fd, path_);
+  const DestinationFolder* from = this;
   for (const auto& part : relative) {
     const std::string name = part.string();
     if (name.empty()) continue;  // a trailing separator
     DestinationFolder next;
-    if (int rc = at.OpenChild(name, next)) return rc;
+    if (int rc = from->OpenChild(name, next)) return rc;
     at = std::move(next);
+    from = &at;
+  }
+  if (from == this) {
+    // No step: this folder itself, under a handle of its own.
+    int fd;
+    do {
+      fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return LastError();
+    at.Adopt(fd, path_);
   }
   out = std::move(at);
   return kOk;

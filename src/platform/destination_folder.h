@@ -61,7 +61,7 @@ class DestinationFolder {
 
   int fd_ = -1;
   std::filesystem::path path_;
-  size_t nameLimit_ = 255;  // bytes per name on this file system (at most 255)
+  size_t nameLimit_ = 255;  // bytes per name tried first
   mutable bool noReplaceRefused_ = false;  // the file system refused RENAME_NOREPLACE once
 };
 
