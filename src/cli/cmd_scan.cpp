@@ -267,8 +267,12 @@ int RunRecover(const RecoverOptions& opt) {
     } else {
       target = root / CategoryOf(r.Name()) / MakeSafeName(r.Name());
     }
-    target = UniqueName(target.string());
-    const int rc = engine->RecoverRecord(&r, target, baseDepth);
+    // Nothing below root is followed through a link, and a taken name makes
+    // the file take the next free "name(n)": the writer says where it went.
+    RecoveryTarget place;
+    place.root = root;
+    const int rc = engine->RecoverRecord(&r, target, baseDepth, &place);
+    if (!place.written.empty()) target = place.written;
     ++done;
     line.Update(100.0 * static_cast<double>(done) / static_cast<double>(matches.size()));
     if (rc == kCancelCode) {
@@ -286,7 +290,9 @@ int RunRecover(const RecoverOptions& opt) {
       j["size"] = uint64_t{r.size};
       j["target"] = target.string();
       j["result"] = rc;
-      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      // Flushed per file: a run killed midway has printed every file that is
+      // on the disk.
+      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else if (rc != kOk && rc != kCancelCode) {
       std::cerr << "quarrendel: " << target.string() << ": " << ErrorMessage(rc) << "\n";
     }

@@ -26,7 +26,9 @@ class CFastExtRecovery final : public IFileRecoveryParse {
     out.clear();
     return record ? 0 : kErrInvalidParameter;
   }
-  int RecoverRecord(const ScanRecord*, const std::filesystem::path&, int) override { return 0; }
+  int RecoverRecord(const ScanRecord*, const std::filesystem::path&, int, RecoveryTarget* = nullptr) override {
+    return 0;
+  }
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int SetListProgress(ListProgressCallback, void*) override { return 0; }
   int ListByType(const char*, std::vector<ScanRecord>&) override { return 0; }

@@ -28,6 +28,19 @@ using ListProgressCallback = int (*)(void* user, int percent, int zero);
 // A non-zero callback answer stops the running operation, which returns it;
 // the shell answers kCancelCode (-9527) when the user pressed Stop.
 
+// Where a recovery may write, and where it wrote.
+struct RecoveryTarget {
+  // In: the folder the user chose. Nothing is made or written outside it,
+  // and no link below it is followed (links in its own path are the user's
+  // choice). Empty: the destination's parent folder.
+  std::filesystem::path root;
+  // Out: where the record ended up: the file's path (with "(n)" when its
+  // name was taken, with ".partial" when only part of it could be read and
+  // that part was kept), or the folder of a folder record. Empty when
+  // nothing was kept.
+  std::filesystem::path written;
+};
+
 class IFileRecoveryParse {
  public:
   // Slot 0: open an image file; the drive letter (or image key) is only stored into records.
@@ -46,8 +59,12 @@ class IFileRecoveryParse {
   virtual uint64_t GetRecordCount() = 0;
   // Slot 7: the folder chain, each name followed by "/", outermost first.
   virtual int GetRecordPath(const ScanRecord* record, std::string& out) = 0;
-  // Slot 8: write the file, or the folder with everything below it, to destination.
-  virtual int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) = 0;
+  // Slot 8: write the file, or the folder with everything below it, to
+  // destination. A taken name is never replaced: the file gets the first
+  // free "name(n)"; target (optional) bounds where it may write and tells
+  // where it wrote.
+  virtual int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+                            RecoveryTarget* target = nullptr) = 0;
   // Slot 9: next run of unallocated clusters at or after *sector (volume-relative); 1 when implemented.
   virtual int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) = 0;
   // Slot 10

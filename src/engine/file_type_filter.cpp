@@ -85,16 +85,15 @@ std::string UniqueName(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return path;
   const size_t slash = path.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= nameStart) dot = path.size();
-  const std::string base = path.substr(0, dot), ext = path.substr(dot);
+  const std::string folder = path.substr(0, nameStart);
+  const std::string_view name = std::string_view(path).substr(nameStart);
   // Bounded: a folder cannot hold more names than this in practice, and a
   // caller gets the last candidate rather than a loop without end.
-  for (int n = 1; n < 1000000; ++n) {
-    std::string candidate = base + "(" + std::to_string(n) + ")" + ext;
+  for (unsigned n = 1; n < 1000000; ++n) {
+    std::string candidate = folder + NumberedName(name, n);
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
-  return base + "(1000000)" + ext;
+  return folder + NumberedName(name, 1000000);
 }
 
 }  // namespace aq

@@ -31,8 +31,9 @@ class FileTypeFilter {
 // The category folder a recovered file goes into: "photo", "audio", "video",
 // "document", "archive" or "others", by the first type list holding its extension.
 std::string CategoryOf(const std::string& fileName);
-// The path itself when nothing exists there, else "<base>(n)<ext>" with the
-// first n = 1, 2, ... that is free.
+// The path itself when nothing exists there, else the first free
+// NumberedName "<base>(n)<ext>", n = 1, 2, ... A hint only: the recovered-file
+// writer itself never replaces a name, whatever appears there meanwhile.
 std::string UniqueName(const std::string& path);
 
 }  // namespace aq

@@ -585,10 +585,11 @@ int CProfessionalRecovery::GetRecordPath(const ScanRecord* record, std::string& 
   return engine ? engine->GetRecordPath(record, out) : kOk;
 }
 
-int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth) {
+int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth,
+                                         RecoveryTarget* target) {
   if (!record) return kErrInvalidParameter;
   IFileRecoveryParse* engine = EngineFor(*record);
-  return engine ? engine->RecoverRecord(record, destination, baseDepth) : kOk;
+  return engine ? engine->RecoverRecord(record, destination, baseDepth, target) : kOk;
 }
 
 int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path& path, void* memory,

@@ -52,7 +52,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
   uint64_t GetRecordCount() override;
   int GetRecordPath(const ScanRecord* record, std::string& out) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+                    RecoveryTarget* target = nullptr) override;
   // The deep engine keeps no allocation map of its own.
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int SetListProgress(ListProgressCallback callback, void* user) override;

@@ -464,14 +464,14 @@ int CFastFatRecovery::GatherChain(const ScanRecord& record, FileWriteFrame& fram
 }
 
 int CFastFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
-                                    int baseDepth) {
+                                    int baseDepth, RecoveryTarget* target) {
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
       [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
         return ListFolder(&folder, depth, out);
       },
-      [this](const ScanRecord& file, FileWriteFrame& frame) { return GatherChain(file, frame); });
+      [this](const ScanRecord& file, FileWriteFrame& frame) { return GatherChain(file, frame); }, target);
 }
 
 int CFastFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,

@@ -1000,7 +1000,7 @@ int CProfessionalFatRecovery::VisitRecords(const std::function<int(const ScanRec
 // ---- recovery and preview ---------------------------------------------------------------
 
 int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
-                                            int baseDepth) {
+                                            int baseDepth, RecoveryTarget* target) {
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
@@ -1010,7 +1010,8 @@ int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std:
       [this](const ScanRecord& file, FileWriteFrame& frame) {
         return GatherConsecutive(file, frame.due(),
                                  [&frame](const uint8_t* data, size_t n) { return frame.Write(data, n); });
-      });
+      },
+      target);
 }
 
 int CProfessionalFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,

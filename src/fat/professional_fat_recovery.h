@@ -104,7 +104,8 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
   uint64_t GetRecordCount() override;
   int GetRecordPath(const ScanRecord* record, std::string& out) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+                    RecoveryTarget* target = nullptr) override;
   int SetListProgress(ListProgressCallback callback, void* user) override;
   int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,

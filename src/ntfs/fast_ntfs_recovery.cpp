@@ -575,14 +575,14 @@ int CFastNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& fr
 }
 
 int CFastNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
-                                     int baseDepth) {
+                                     int baseDepth, RecoveryTarget* target) {
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
       [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
         return ListFolder(&folder, depth, out);
       },
-      [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); });
+      [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); }, target);
 }
 
 RelationKey CFastNtfsRecovery::FolderKey(const ScanRecord* folder, int depth) const {

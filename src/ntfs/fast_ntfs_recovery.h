@@ -62,7 +62,8 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
   uint64_t GetRecordCount() override;
   int GetRecordPath(const ScanRecord* record, std::string& out) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+                    RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
   int SetListProgress(ListProgressCallback callback, void* user) override;
   int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;

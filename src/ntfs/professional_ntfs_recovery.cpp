@@ -897,13 +897,13 @@ int CProfessionalNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteF
 }
 
 int CProfessionalNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
-                                             int baseDepth) {
+                                             int baseDepth, RecoveryTarget* target) {
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
       [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
         return ListFolder(&folder, depth, out);
       },
-      [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); });
+      [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); }, target);
 }
 
 int CProfessionalNtfsRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path,

@@ -23,7 +23,9 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-int File::Open(const std::filesystem::path& path, OpenMode mode) {
+int File::Open(const std::filesystem::path& path, OpenMode mode) { return OpenAt(AT_FDCWD, path, mode); }
+
+int File::OpenAt(int folderFd, const std::filesystem::path& path, OpenMode mode) {
   Close();
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -32,10 +34,11 @@ int File::Open(const std::filesystem::path& path, OpenMode mode) {
     case OpenMode::kOpenAlways: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::kCreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::kCreateRecovered: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case OpenMode::kCreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::openat(folderFd, path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   struct stat st;

@@ -14,6 +14,7 @@ enum class OpenMode {
   kOpenAlways,    // read and write; created when missing, kept when present
   kCreateAlways,  // read and write; created, or cut to length 0 when present
   kCreateRecovered,  // as kCreateAlways, but never through a symbolic link
+  kCreateNew,        // write only; a new file, never an existing one nor a link
 };
 
 class File {
@@ -27,6 +28,8 @@ class File {
 
   // Opens path; returns 0 or the mapped error. Any open handle is closed first.
   int Open(const std::filesystem::path& path, OpenMode mode);
+  // Opens name relative to the open folder folderFd (openat).
+  int OpenAt(int folderFd, const std::filesystem::path& name, OpenMode mode);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

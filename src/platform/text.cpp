@@ -169,11 +169,43 @@ std::string MakeSafeName(std::string_view name) {
   }
   if (out.empty()) out = "_";
   if (out == "." || out == "..") out = std::string(out.size(), '_');
-  if (out.size() > 255) {
-    size_t n = 255;
-    while (n > 0 && (static_cast<uint8_t>(out[n]) & 0xC0) == 0x80) --n;
-    out.resize(n);
+  // A long name loses letters of its stem, never its extension: the file
+  // still opens with the right program and lands in the right category.
+  if (out.size() > 255) out = NumberedName(out, 0);
+  return out;
+}
+
+std::string_view CutAtCharacter(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t n = maxBytes;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+std::string NumberedName(std::string_view name, unsigned n, std::string_view tail, size_t limit) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  std::string_view base = name.substr(0, dot), ext = name.substr(dot);
+  const std::string number = n ? "(" + std::to_string(n) + ")" : std::string();
+  const size_t fixed = number.size() + tail.size();
+  if (base.size() + ext.size() + fixed > limit) {
+    // The first character of the base always stays, so that the name never
+    // becomes its bare extension.
+    size_t first = base.empty() ? 0 : 1;
+    while (first < base.size() && (static_cast<uint8_t>(base[first]) & 0xC0) == 0x80) ++first;
+    const size_t room = limit > fixed ? limit - fixed : 0;
+    if (room >= ext.size() + first) {
+      base = CutAtCharacter(base, room - ext.size());
+    } else {
+      base = base.substr(0, first);
+      ext = CutAtCharacter(ext, room > first ? room - first : 0);
+    }
   }
+  std::string out;
+  out.reserve(base.size() + fixed + ext.size());
+  out.append(base).append(number).append(ext).append(tail);
+  if (out.size() > limit) out = std::string(CutAtCharacter(out, limit));  // only for a limit below "(n)" + tail
+  if (out.empty() || out == "." || out == "..") out = std::string(std::max<size_t>(out.size(), 1), '_');
   return out;
 }
 

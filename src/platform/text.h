@@ -28,8 +28,21 @@ std::string AsciiLower(std::string_view in);
 
 // A name read from a medium, made safe to be one path component: "/", NUL
 // and control characters are replaced by "_", "." and ".." are renamed, an
-// empty name becomes "_", and the result is cut to 255 bytes at a character
-// boundary. Never contains a path separator.
+// empty name becomes "_", and a name longer than 255 bytes is shortened as
+// NumberedName does, so that it keeps its extension (and its category).
+// Never contains a path separator.
 std::string MakeSafeName(std::string_view name);
+
+// The longest start of text of at most maxBytes that cuts no UTF-8
+// character in two.
+std::string_view CutAtCharacter(std::string_view text, size_t maxBytes);
+
+// The n-th name a file or folder tries when its own name is taken: name
+// itself for n = 0, else "<base>(n)<ext>", where ext begins at the last "."
+// that is not the name's first character ("photo(1).jpg", "a.tar(1).gz",
+// "README(1)"). tail is appended after the extension (".partial"). The result
+// fits in limit bytes: the base is shortened first, keeping at least one
+// character, then the extension from its end; tail and "(n)" are kept whole.
+std::string NumberedName(std::string_view name, unsigned n, std::string_view tail = {}, size_t limit = 255);
 
 }  // namespace aq

@@ -276,13 +276,13 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
 }
 
 int CFileTypeRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
-                                     int baseDepth) {
+                                     int baseDepth, RecoveryTarget* target) {
   const auto noChildren = [](const ScanRecord&, int, std::vector<ScanRecord>&) { return kOk; };
   // The frame cuts the last sector to the bytes the file still owes.
   const auto gather = [this](const ScanRecord& r, FileWriteFrame& frame) {
     return ReadRecordBytes(r, r.size, [&frame](const uint8_t* data, size_t len) { return frame.Write(data, len); });
   };
-  return RecoverRecordTree(record, destination, baseDepth, fileCallback_, user_, noChildren, gather);
+  return RecoverRecordTree(record, destination, baseDepth, fileCallback_, user_, noChildren, gather, target);
 }
 
 int CFileTypeRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,

@@ -38,7 +38,8 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
     out.clear();
     return 0;
   }
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth) override;
+  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+                    RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int SetListProgress(ListProgressCallback callback, void* user) override;
   int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;

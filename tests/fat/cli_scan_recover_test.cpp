@@ -205,6 +205,84 @@ TEST(CliRecover, TreeKeepsFoldersAndFiltersChooseFiles) {
   }
 }
 
+// Links, files and dangling links already in the destination folder are
+// never followed: the files that would have gone through them go to the
+// next free folder name, and nothing appears outside the folder.
+TEST(CliRecover, WhatTheDestinationAlreadyHoldsNeverLeadsOutOfIt) {
+  test::TempDir dir;
+  const auto image = fattest::FixturePath("fat16");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* options;
+    std::vector<std::string> planted;  // first-level names that are not folders
+  } cases[] = {
+      {"", {"photo", "document", "archive"}},
+      {"--tree", {"Trash", "Documents"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path to = dir / ("out" + std::to_string(n++));
+    fs::create_directories(to);
+    fs::create_symlink(elsewhere, to / c.planted[0]);                 // a link out
+    fs::create_symlink(elsewhere / "made-there", to / c.planted[1]);  // a dangling link out
+    if (c.planted.size() > 2) test::WriteFileBytes(to / c.planted[2], {'k'});  // a file
+    const auto r = RunCli(dir / "data", "recover " + Quote(image) + " --mode deleted --to " + Quote(to) + " --json " +
+                                             c.options);
+    ASSERT_EQ(r.exitCode, 0) << c.options << ": " << r.errors;
+    ASSERT_FALSE(r.objects.empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.options << ": something was written outside the destination";
+    std::set<std::string> firstSteps;
+    for (const auto& j : r.objects) {
+      EXPECT_EQ(j["result"], 0) << j.dump();
+      const fs::path target = j["target"].get<std::string>();
+      EXPECT_EQ(fs::file_size(target), j["size"].get<uint64_t>()) << target;
+      const fs::path below = fs::relative(target, to);
+      ASSERT_FALSE(below.empty() || *below.begin() == "..") << target;
+      firstSteps.insert(below.begin()->string());
+      for (fs::path p = below.parent_path(); !p.empty(); p = p.parent_path()) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(to / p))) << target;
+      }
+    }
+    for (const auto& name : c.planted) {
+      EXPECT_EQ(firstSteps.count(name), 0u) << name;
+      EXPECT_EQ(firstSteps.count(name + "(1)"), 1u) << name << " had files to take, under a free name";
+    }
+  }
+}
+
+// A run killed midway has printed, flushed, a line for every file it left
+// under its name, and no file is left under its name half written. The file
+// size limit kills the run with SIGXFSZ at the first file larger than it.
+TEST(CliRecover, AKilledRunHasPrintedEveryFileItLeftWhole) {
+  if (!test::HaveTool("prlimit")) GTEST_SKIP() << "needs prlimit";
+  test::TempDir dir;
+  const auto image = fattest::FixturePath("fat16");
+  const fs::path to = dir / "out", out = dir / "out.jsonl", data = dir / "data";
+  fs::create_directories(data);
+  // Larger than the scan log, smaller than the largest deleted photos.
+  const uint64_t limit = 12000;
+  const int status = test::Run("XDG_DATA_HOME=" + Quote(data) + " prlimit --fsize=" + std::to_string(limit) + " " +
+                               std::string(AQ_CLI_PATH) + " recover " + Quote(image) + " --mode deleted --to " +
+                               Quote(to) + " --json >" + Quote(out) + " 2>/dev/null");
+  ASSERT_NE(status, 0) << "the run was expected to be killed by the size limit";
+  std::set<std::string> printed;
+  const auto text = test::ReadFileBytes(out);
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["result"], 0) << line;
+    printed.insert(j["target"].get<std::string>());
+  }
+  std::set<std::string> onDisk;
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    if (e.is_regular_file() && e.path().filename().string().rfind(".aq-", 0) != 0) onDisk.insert(e.path().string());
+  }
+  EXPECT_FALSE(printed.empty());
+  EXPECT_EQ(onDisk, printed);
+  for (const auto& f : onDisk) EXPECT_LE(fs::file_size(f), limit) << f;
+}
+
 // Without --mode the deep scan runs: the fast engine's deleted files plus
 // what the free space holds. Scanning the same image again continues the
 // stored scan instead of starting over; --fresh starts over.

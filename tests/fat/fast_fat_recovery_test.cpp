@@ -182,11 +182,14 @@ TEST_P(FastFatImageTest, RecoveryIsByteExactAndLeavesTheImageAlone) {
     const ScanRecord& r = scan.files.at(shown);
     const auto target = out / ("file" + std::to_string(r.recordIndex));
     reports.clear();
-    const int rc = engine.RecoverRecord(&r, target, SeparatorCount(out.path().string()));
+    RecoveryTarget place;
+    const int rc = engine.RecoverRecord(&r, target, SeparatorCount(out.path().string()), &place);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().progress, 100);
     EXPECT_EQ(reports.back().error, rc);
-    const uint64_t written = std::filesystem::file_size(target);
+    // A whole file has its name; the part of a corrupt one is kept apart.
+    EXPECT_EQ(place.written, rc == kOk ? target : std::filesystem::path(target.string() + ".partial"));
+    const uint64_t written = std::filesystem::file_size(place.written);
     EXPECT_LE(written, row.size);
     if (!row.overwritten) {
       EXPECT_EQ(rc, kOk);
@@ -476,7 +479,8 @@ TEST(FastFatRecovery, HostileImages) {
          test::TempDir out;
          const auto& r = scan.files.at("deleted_root.txt");
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
-         EXPECT_EQ(std::filesystem::file_size(out / "f"), 2u * 512);
+         EXPECT_FALSE(std::filesystem::exists(out / "f"));
+         EXPECT_EQ(std::filesystem::file_size(out / "f.partial"), 2u * 512);
        }},
       {"a live folder's chain loops", "fat32",
        [](std::vector<uint8_t>& img, const Fixture& fx) {
@@ -514,7 +518,7 @@ TEST(FastFatRecovery, HostileImages) {
          EXPECT_FALSE(scan.folders.count("Trash"));
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
-         EXPECT_EQ(std::filesystem::file_size(out / "f"), 0u);
+         EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "nothing was read, nothing is kept";
        }},
       {"a size beyond the volume", "fat12",
        [](std::vector<uint8_t>& img, const Fixture& fx) {
@@ -526,7 +530,8 @@ TEST(FastFatRecovery, HostileImages) {
          EXPECT_EQ(size, 0xFFFFFFFFu);
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
-         EXPECT_LT(std::filesystem::file_size(out / "f"), 1474560u);
+         EXPECT_FALSE(std::filesystem::exists(out / "f"));
+         EXPECT_LT(std::filesystem::file_size(out / "f.partial"), 1474560u);
        }},
       {"FAT32 entries whose high cluster word was cleared", "fat32",
        [](std::vector<uint8_t>& img, const Fixture& fx) {

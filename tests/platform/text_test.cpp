@@ -67,6 +67,57 @@ TEST(Text, MakeSafeNameNeverYieldsAPathStep) {
   EXPECT_TRUE(IsValidUtf8(cut));
 }
 
+TEST(Text, LongNamesKeepTheirExtension) {
+  // The stem gives way, the extension stays, and no character is cut in two.
+  std::string utf8Stem;
+  for (int i = 0; i < 100; ++i) utf8Stem += "\xe6\x96\x87";  // 300 bytes of 3-byte characters
+  std::string utf8Cut;
+  for (int i = 0; i < 83; ++i) utf8Cut += "\xe6\x96\x87";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {std::string(300, 'a') + ".jpg", std::string(251, 'a') + ".jpg"},
+      {utf8Stem + ".jpeg", utf8Cut + ".jpeg"},
+      {std::string(255, 'b') + ".txt", std::string(251, 'b') + ".txt"},
+      {std::string(251, 'c') + ".txt", std::string(251, 'c') + ".txt"},  // 255 bytes: untouched
+  };
+  for (const auto& c : cases) {
+    const std::string safe = MakeSafeName(c.in);
+    EXPECT_EQ(safe, c.out) << c.in.size();
+    EXPECT_LE(safe.size(), 255u);
+    EXPECT_TRUE(IsValidUtf8(safe));
+  }
+}
+
+TEST(Text, NumberedNamesPutTheNumberBeforeTheExtensionAndFit) {
+  const std::string e2 = "\xc3\xa9";  // "é", two bytes
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::string tail;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"photo.jpg", 0, "", 255, "photo.jpg"},
+      {"photo.jpg", 1, "", 255, "photo(1).jpg"},
+      {"a.tar.gz", 2, "", 255, "a.tar(2).gz"},
+      {"README", 1, "", 255, "README(1)"},
+      {".bashrc", 1, "", 255, ".bashrc(1)"},  // a leading dot starts no extension
+      {"photo.jpg", 0, ".partial", 255, "photo.jpg.partial"},
+      {"photo.jpg", 3, ".partial", 255, "photo(3).jpg.partial"},
+      {"abcdefghij.jpg", 12, "", 12, "abcd(12).jpg"},
+      {e2 + e2 + e2 + e2 + e2 + ".txt", 1, "", 12, e2 + e2 + "(1).txt"},  // cut between characters
+      {"x." + std::string(20, 'e'), 1, "", 12, "x(1)." + std::string(7, 'e')},  // the stem keeps one character
+      {std::string(255, 'n'), 1, "", 255, std::string(252, 'n') + "(1)"},
+      {std::string(251, 'n') + ".jpg", 1000000, ".partial", 255, std::string(234, 'n') + "(1000000).jpg.partial"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = NumberedName(c.name, c.n, c.tail, c.limit);
+    EXPECT_EQ(out, c.out) << c.name << " " << c.n;
+    EXPECT_LE(out.size(), c.limit);
+  }
+}
+
 TEST(Errors, ErrnoMapsOntoSystemCodes) {
   struct Case {
     int err, code;
