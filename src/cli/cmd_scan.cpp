@@ -301,7 +301,7 @@ int RunRecover(const RecoverOptions& opt) {
   std::cerr << "found " << matches.size() << ", recovered " << recovered << ", failed " << failed << ", bytes "
             << bytes << "\n";
   if (stopped) return kExitStopped;
-  return failed ? kExitFailed : kExitOk;
+  return failed ? kExitIncomplete : kExitOk;
 }
 
 }  // namespace aq::cli

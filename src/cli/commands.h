@@ -1,5 +1,5 @@
 // The subcommands of quarrendel. Each returns the process exit code:
-// 0 done, 1 failed, 2 usage, 130 stopped.
+// 0 done, 1 failed, 2 usage, 3 finished with some files not whole, 130 stopped.
 #pragma once
 
 #include <string>
@@ -10,6 +10,10 @@ namespace aq::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// A recovery that ran to its end but could not write every chosen file
+// whole: the normal outcome on a damaged medium, which a script must be able
+// to tell from a run that could not start.
+inline constexpr int kExitIncomplete = 3;
 inline constexpr int kExitStopped = 130;
 
 struct ProbeOptions {

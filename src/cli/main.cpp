@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Ashlock Quarrendel: finds and recovers deleted and lost files on FAT and NTFS volumes, disks "
                "and disk images. Sources are only ever read.",
                "quarrendel"};
+  app.footer(
+      "Exit codes: 0 done (every chosen file written whole), 1 failed, 2 usage, 3 finished but some files "
+      "not whole (the summary and the JSON lines say which), 130 stopped (Ctrl-C).");
   app.set_version_flag("--version", std::string("quarrendel ") + AQ_VERSION);
   app.require_subcommand(1);
 
