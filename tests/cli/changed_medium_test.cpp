@@ -42,7 +42,7 @@ Scan ScanDevice(const fs::path& home, const fs::path& node) {
 bool ListsDeleted(const std::string& listing, const std::string& part) {
   std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("f deleted", 0) == 0 && line.find(part) != std::string::npos) return true;
+    if (line.rfind("file    deleted", 0) == 0 && line.find(part) != std::string::npos) return true;
   }
   return false;
 }
