@@ -14,6 +14,7 @@
 #include "engine/fast_ext_recovery.h"
 #include "engine/file_type_filter.h"
 #include "engine/professional_recovery.h"
+#include "engine/scan_log_store.h"
 #include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
@@ -234,13 +235,20 @@ int RunRecover(const RecoverOptions& opt) {
   bool stopped = false;
   if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
   std::vector<ScanRecord> matches;
-  // Without a choice every found file is copied: the types of all the
-  // scan-log lists and everything outside them. The file-type page's
-  // categories leave out some types that carving finds (flv, swf, ape, db),
-  // so SelectAll's patterns alone would drop them.
+  // Without a choice the user asked for everything: every found file is
+  // copied, pictures whose content check failed and the "other" files of a
+  // large scan included. With a choice, such pictures are left out unless
+  // asked for, and the summary says how many.
   const bool everything = opt.types.empty() && opt.categories.empty();
-  const std::string patterns = everything ? AllTypesList() + "|*.other" : filter.BuildPatternList();
+  std::string patterns = everything ? std::string(kEveryFilePattern) : filter.BuildPatternList();
+  if (!everything && opt.includeUnverified) patterns += std::string("|") + kUnverifiedPattern;
   engine->ListByType(patterns.c_str(), matches);
+  size_t leftOut = 0;
+  if (!everything && !opt.includeUnverified) {
+    std::vector<ScanRecord> wider;
+    engine->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider);
+    if (wider.size() > matches.size()) leftOut = wider.size() - matches.size();
+  }
 
   const std::filesystem::path root = std::filesystem::absolute(opt.to).lexically_normal();
   const std::string rootText = root.string();
@@ -300,6 +308,11 @@ int RunRecover(const RecoverOptions& opt) {
   line.Finish();
   std::cerr << "found " << matches.size() << ", recovered " << recovered << ", failed " << failed << ", bytes "
             << bytes << "\n";
+  if (leftOut > 0) {
+    std::cerr << "left out " << Counted(leftOut, "picture", "pictures")
+              << " whose content does not look like its type (usually overwritten); --include-unverified "
+                 "recovers them too\n";
+  }
   if (stopped) return kExitStopped;
   return failed ? kExitIncomplete : kExitOk;
 }

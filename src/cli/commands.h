@@ -50,6 +50,7 @@ struct RecoverOptions {
   bool tree = false;
   bool fresh = false;
   bool json = false;
+  bool includeUnverified = false;
 };
 int RunRecover(const RecoverOptions& opt);
 

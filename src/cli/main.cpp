@@ -57,9 +57,17 @@ int main(int argc, char** argv) {
   recoverCmd->add_option("--to", recover.to, "destination folder (on another drive)")->required();
   recoverCmd->add_option("--mode", recover.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
-  recoverCmd->add_option("--types", recover.types, "extensions to recover, e.g. jpg,pdf")->delimiter(',');
+  // One word per option (repeat it or separate with commas): a list option
+  // that took every following word would swallow SOURCE.
+  recoverCmd->add_option("--types", recover.types, "extensions to recover, e.g. jpg,pdf")
+      ->delimiter(',')
+      ->allow_extra_args(false);
   recoverCmd->add_option("--category", recover.categories, "photo,audio,video,document,archive,other")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  recoverCmd->add_flag("--include-unverified", recover.includeUnverified,
+                       "with --types or --category: also pictures whose content does not look like their type "
+                       "(usually overwritten; without a choice of types every found file is recovered)");
   recoverCmd->add_flag("--tree", recover.tree, "keep the found folder paths instead of category folders");
   recoverCmd->add_flag("--fresh", recover.fresh, "forget a stored deep scan of this source and start afresh");
   recoverCmd->add_flag("--json", recover.json, "one JSON object per file");

@@ -786,11 +786,15 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
   const std::string_view pat = patterns ? patterns : "";
   Flush();
   bool other = pat.find(".other") != std::string_view::npos;
+  // A recovery with no choice of types asked for every file: nothing is held
+  // back by the rules that keep the file-type lists short and clean.
+  const bool everyFile = pat.find(kEveryFilePattern) != std::string_view::npos;
+  const bool unverified = everyFile || pat.find(kUnverifiedPattern) != std::string_view::npos;
   File file;
   if (file.Open(recordsPath_, OpenMode::kRead) != kOk) return 0;
   uint64_t size = 0;
   if (file.Size(size) != kOk) return 0;
-  if (size >= kOtherLimitBytes) other = false;
+  if (size >= kOtherLimitBytes && !everyFile) other = false;
 
   std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kBufferBytes]);
   if (!chunk) return 0;
@@ -812,6 +816,10 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
       for (size_t i = 0; i < whole; ++i) {
         const uint8_t* rec = chunk.get() + i * kRecordBytes;
         if (Le32At(rec + kOffIsFolder) != 0 || IsHole(rec)) continue;
+        if (everyFile) {
+          hits.push_back(first + i);
+          continue;
+        }
         const char* name = reinterpret_cast<const char*>(rec + kOffName);
         const size_t len = ExtensionNeedle(name, strnlen(name, kNameBytes - 1), needle);
         bool match;
@@ -819,7 +827,7 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
           match = other;
         } else {
           const uint8_t flags = matcher.Flags(needle, len);
-          if ((flags & ExtensionMatcher::kInImages) && Le32At(rec + kOffContentOk) == 0) continue;
+          if (!unverified && (flags & ExtensionMatcher::kInImages) && Le32At(rec + kOffContentOk) == 0) continue;
           match = (flags & ExtensionMatcher::kInPatterns) || (other && !(flags & ExtensionMatcher::kInAllTypes));
         }
         if (match) hits.push_back(first + i);

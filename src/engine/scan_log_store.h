@@ -16,6 +16,10 @@
 
 namespace aq {
 
+// Pattern-list entries that widen a type listing (see ListByPatterns).
+inline constexpr const char* kEveryFilePattern = "*.*";
+inline constexpr const char* kUnverifiedPattern = "*.unverified";
+
 class ScanLogStore {
  public:
   static constexpr size_t kBufferBytes = 69200;  // 200 records
@@ -47,7 +51,11 @@ class ScanLogStore {
   // by "/" (empty at the root); flushes first so that new records count.
   int PathText(const ScanRecord* record, std::string& out);
   int FindFolderRecord(int folderId, ScanRecord* out);
-  // 1 when the records file could be read, 0 otherwise.
+  // 1 when the records file could be read, 0 otherwise. Two entries of the
+  // list are no extensions: kEveryFilePattern lists every file record
+  // (pictures whose content check failed and the "other" files of a large
+  // log included), kUnverifiedPattern keeps pictures whose content check
+  // failed in a list that otherwise follows the usual rules.
   int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);
   // Reads record recordIndex (1-based) from the records file.
   int ReadRecord(int recordIndex, ScanRecord& out);

@@ -335,6 +335,38 @@ TEST_F(ScanLogStoreTest, FullListingPassesOverHolesAsTheTypeListingDoes) {
   EXPECT_EQ(Names(typed), Names_t({"photo.jpg"}));
 }
 
+// A recovery with no choice of types lists every file; one with a choice may
+// ask for the pictures whose content check failed too.
+TEST_F(ScanLogStoreTest, WideningEntriesOfThePatternList) {
+  const struct {
+    uint64_t recordsBytes;  // 0: as written; else grown with a hole
+    const char* patterns;
+    Names_t names;
+  } cases[] = {
+      {0, "*.jpg", {"good.jpg"}},
+      {0, "*.jpg|*.unverified", {"bad.jpg", "good.jpg"}},
+      {0, "*.*", {"bad.jpg", "good.jpg", "notes.xyz", "readme"}},
+      {0, "*.jpg|*.other", {"good.jpg", "notes.xyz", "readme"}},
+      {134217728, "*.jpg|*.other", {"good.jpg"}},
+      {134217728, "*.*", {"bad.jpg", "good.jpg", "notes.xyz", "readme"}},
+  };
+  for (const auto& c : cases) {
+    ScanLogStore store;
+    ASSERT_EQ(Open(store), 0);
+    Add(store, 0, {"good.jpg"});
+    Add(store, 0, {"bad.jpg", 0, 0, 0});
+    Add(store, 0, {"notes.xyz"});
+    Add(store, 0, {"readme"});
+    Add(store, 0, {"Photos", 1, 7});
+    ASSERT_EQ(store.Flush(), 0);
+    if (c.recordsBytes) fs::resize_file(Records(), c.recordsBytes);
+    std::vector<ScanRecord> out;
+    EXPECT_EQ(store.ListByPatterns(c.patterns, out), 1);
+    EXPECT_EQ(Names(out), c.names) << c.patterns << " " << c.recordsBytes;
+    fs::resize_file(Records(), 0);
+  }
+}
+
 TEST_F(ScanLogStoreTest, ListProgressReportsEachChunkAndCanStop) {
   ScanLogStore store;
   ASSERT_EQ(Open(store), 0);
