@@ -1,0 +1,71 @@
+// Loop devices and mounts for the tests that run over real block devices (as
+// root): each is attached or mounted for one test and always taken down
+// again, also when the test fails.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace aq::test {
+
+inline bool CanUseLoopDevices() {
+  return IsRoot() && std::filesystem::exists("/dev/loop-control") && HaveTool("losetup");
+}
+
+// A loop device attached to an image file, with its partitions when asked.
+class LoopDevice {
+ public:
+  LoopDevice(const std::filesystem::path& image, bool partitions) {
+    std::string out;
+    if (RunCapture("losetup -f --show " + std::string(partitions ? "-P " : "") + Quote(image), out) != 0) return;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    node_ = out;
+    // losetup -P does not always scan the table here; partx does.
+    if (partitions && !std::filesystem::exists(Part(1))) Run("partx -a " + Quote(node_) + " 2>/dev/null");
+  }
+  ~LoopDevice() { Detach(); }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !node_.empty(); }
+  const std::filesystem::path& node() const { return node_; }
+  std::filesystem::path Part(int n) const { return node_.string() + "p" + std::to_string(n); }
+  void Detach() {
+    if (node_.empty()) return;
+    Run("losetup -d " + Quote(node_));
+    node_.clear();
+  }
+
+ private:
+  std::filesystem::path node_;
+};
+
+// A file system mounted at a folder: `mount WHAT AT` by default, or with
+// another command that takes the same two arguments ("ntfs-3g",
+// "mount -o loop" for an image file).
+class Mount {
+ public:
+  Mount(const std::filesystem::path& what, const std::filesystem::path& at, const std::string& command = "mount")
+      : at_(at) {
+    std::error_code ec;
+    std::filesystem::create_directories(at, ec);
+    ok_ = Run(command + " " + Quote(what) + " " + Quote(at) + " >/dev/null 2>&1") == 0;
+  }
+  ~Mount() { Unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool ok() const { return ok_; }
+  void Unmount() {
+    if (!ok_) return;
+    if (Run("umount " + Quote(at_) + " 2>/dev/null") != 0) Run("umount -l " + Quote(at_));
+    ok_ = false;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool ok_ = false;
+};
+
+}  // namespace aq::test
