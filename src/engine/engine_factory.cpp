@@ -45,7 +45,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint6
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
                                                          char16_t driveLetter, int deep) {
   File f;
-  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  if (f.Open(imagePath, OpenMode::kReadMedium) != kOk) return nullptr;
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(0, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
@@ -60,7 +60,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesys
   constexpr uint64_t kImageSector = 512;
   if (startSector > UINT64_MAX / kImageSector) return nullptr;
   File f;
-  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  if (f.Open(imagePath, OpenMode::kReadMedium) != kOk) return nullptr;
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(startSector * kImageSector, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
