@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "device/disk_image_writer.h"
 #include "engine/engine_factory.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
@@ -148,6 +149,24 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
 int OpenSource(const SourceArg& src, SectorSource& out) {
   if (src.isImage) return OpenImageSource(src.path, out);
   return OpenNodeSource(out, src.path);
+}
+
+bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folder) {
+  // The byte range read: a whole image or disk, or the sectors of a range.
+  uint64_t bps = 512;
+  if (!src.isImage) {
+    SectorSource s;
+    if (OpenSource(src, s) == kOk && s.bytesPerSector) bps = s.bytesPerSector;
+  }
+  uint64_t start = 0, length = kToTheEnd;
+  const bool ranged = src.isImage ? src.imagePartition > 0 : src.sectorCount != 0;
+  if (ranged && src.startSector <= UINT64_MAX / bps && src.sectorCount <= UINT64_MAX / bps) {
+    start = src.startSector * bps;
+    length = src.sectorCount * bps;
+  } else if (!src.isImage && src.startSector <= UINT64_MAX / bps) {
+    start = src.startSector * bps;  // disk:N:START:0 and partitions read to the end
+  }
+  return LiesOnSource(folder, src.path, start, length);
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {

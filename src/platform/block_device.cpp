@@ -166,12 +166,4 @@ int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string&
   return rc;
 }
 
-void FlushVolume(const std::filesystem::path& node) {
-  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::syncfs(fd) != 0) ::fsync(fd);
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace aq

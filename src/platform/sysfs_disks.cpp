@@ -204,6 +204,8 @@ std::vector<MountEntry> ReadMountInfo(const fs::path& root) {
     m.device = f[2];
     m.mountPoint = Unescape(f[4]);
     m.fsType = *(dash + 1);
+    if (dash + 2 != f.end()) m.source = Unescape(*(dash + 2));
+    if (dash + 3 < f.end()) m.superOptions = Unescape(*(dash + 3));
     out.push_back(std::move(m));
   }
   return out;
