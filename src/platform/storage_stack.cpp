@@ -231,9 +231,9 @@ int FindFolderStorage(const fs::path& folder, std::vector<StoragePlace>& out) {
   std::error_code ec;
   fs::path at = fs::absolute(folder, ec);
   if (ec) at = folder;
-  at = at.lexically_normal();
   // A folder still to be made will be made on the file system of its
-  // nearest ancestor that exists.
+  // nearest ancestor that exists. The path is not tidied first: "link/.."
+  // must lead where the system takes it, as the folder's making will.
   struct stat st;
   while (::stat(at.c_str(), &st) != 0) {
     const fs::path up = at.parent_path();

@@ -102,7 +102,9 @@ bool MakeExt4(const fs::path& image, const std::string& size) {
 }
 
 TEST(RecoverDestination, NeverOnTheSourceHoweverItIsStacked) {
-  if (!CanUseLoopDevices()) GTEST_SKIP() << "needs root and /dev/loop-control to attach and mount loop devices";
+  if (!CanUseLoopDevices() || !test::HaveTool("ntfs-3g")) {
+    GTEST_SKIP() << "needs root, /dev/loop-control to attach and mount loop devices, and ntfs-3g";
+  }
   TempDir dir;
   // A: a 24 MiB disk whose partition 1 (sectors 2048..34815) holds ext4,
   // mounted; inside it an image of its own, loop-mounted.
@@ -139,6 +141,19 @@ TEST(RecoverDestination, NeverOnTheSourceHoweverItIsStacked) {
   Mount mountC(imageC, dir / "c", "mount -o loop");
   ASSERT_TRUE(mountC.ok());
 
+  // D: an NTFS image mounted by ntfs-3g straight from the file, no loop
+  // device in between.
+  const auto imageD = dir / "d.img";
+  ASSERT_EQ(test::Run("truncate -s 16M " + Quote(imageD) + " && mkntfs -F -Q -q " + Quote(imageD) + " >/dev/null 2>&1"),
+            0);
+  Mount mountD(imageD, dir / "d", "ntfs-3g");
+  ASSERT_TRUE(mountD.ok());
+
+  // A link into the source: "lnk/.." is where the system takes it (the
+  // root of A), not the folder a tidied-up path would name.
+  fs::create_directory(dir / "a/sub");
+  fs::create_directory_symlink(dir / "a/sub", dir / "lnk");
+
   struct Case {
     std::string source;
     fs::path to;
@@ -152,6 +167,8 @@ TEST(RecoverDestination, NeverOnTheSourceHoweverItIsStacked) {
       {imageC.string(), dir / "c/rec", true, "a loop mount of the scanned image"},
       {diskA.string() + ":1", dir / "a/rec", true, "a mount of the scanned image partition's loop device"},
       {loopA.Part(1).string(), dir / "a/not/yet/there", true, "a folder still to be made on the source"},
+      {loopA.Part(1).string(), dir / "lnk/../newrec", true, "a path through a link into the source"},
+      {imageD.string(), dir / "d/rec", true, "a FUSE mount of the scanned image"},
       {imageC.string(), dir / "beside/rec", false, "beside the image, on the file system that holds it"},
       {loopA.Part(1).string(), dir / "c/rec", false, "another loop device's volume"},
   };
@@ -165,6 +182,7 @@ TEST(RecoverDestination, NeverOnTheSourceHoweverItIsStacked) {
       // Nothing was made on the source, not even the folder.
       EXPECT_FALSE(fs::exists(c.to));
       EXPECT_FALSE(fs::exists(dir / "a/not"));
+      EXPECT_FALSE(fs::exists(dir / "a/newrec"));
     } else {
       EXPECT_EQ(r.out.find("lies on the source"), std::string::npos) << r.out;
       EXPECT_TRUE(fs::is_directory(c.to)) << r.out;
