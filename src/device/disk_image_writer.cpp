@@ -71,6 +71,8 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
     state.stoppedAt = ImageCopyStage::kOpenSource;
     return kErrInvalidParameter;
   }
+  // The image holds what the mounted volumes of the range last wrote.
+  FlushVolume(source, firstSector * bps, count * bps);
   if (int rc = state.source.Seek(static_cast<int64_t>(firstSector * bps), SEEK_SET)) {
     state.source.Close();
     state.stoppedAt = ImageCopyStage::kOpenSource;

@@ -98,11 +98,13 @@ class StackWalker {
     if (fs::exists(sys / "partition", ec)) {
       // A partition is a stretch of its disk; the disk decides the rest.
       uint64_t partStart = 0, partSize = 0, disk = 0;
-      if (!ReadSysU64(sys / "start", partStart) || !ReadSysU64(sys / "size", partSize) ||
-          !ParseDeviceText(ReadSysText(sys.parent_path() / "dev"), disk)) {
+      if (!ParseDeviceText(ReadSysText(sys.parent_path() / "dev"), disk)) {
+        Add({StoragePlace::Kind::kDisk, dev, 0, start, length});
+        return true;
+      }
+      if (!ReadSysU64(sys / "start", partStart) || !ReadSysU64(sys / "size", partSize)) {
         // Its place on the disk unknown: all of the disk may be written.
-        if (ParseDeviceText(ReadSysText(sys.parent_path() / "dev"), disk)) Device(disk, 0, kToTheEnd, depth + 1);
-        Add({StoragePlace::Kind::kDisk, dev, 0, 0, kToTheEnd});
+        Device(disk, 0, kToTheEnd, depth + 1);
         return true;
       }
       const uint64_t size = partSize > UINT64_MAX / kSysfsUnit ? UINT64_MAX : partSize * kSysfsUnit;
