@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
 #include <vector>
 
 #include "platform/file.h"
