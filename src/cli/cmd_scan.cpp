@@ -205,6 +205,17 @@ int RunScan(const ScanOptions& opt) {
 
 int RunRecover(const RecoverOptions& opt) {
   InstallStopHandler();
+  // Files recovered onto the medium being read would overwrite the deleted
+  // data still to be read: such a folder is refused before anything is
+  // scanned or made. (A source that cannot be resolved is reported below.)
+  {
+    SourceArg src;
+    std::string reason;
+    if (ResolveSource(opt.source, src, reason) && FolderLiesOnSource(src, opt.to)) {
+      ReportSourceError(opt.to, "lies on the source " + opt.source + " \u2014 choose a folder on another drive");
+      return kExitFailed;
+    }
+  }
   // The destination is made (and checked) before any scanning.
   if (int rc = CreateFolders(opt.to)) {
     ReportSourceError(opt.to, "cannot create the destination folder: " + ErrorMessage(rc));

@@ -1,13 +1,13 @@
 #include "cli/source_arg.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <fstream>
 
+#include "device/disk_image_writer.h"
 #include "engine/engine_factory.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/sysfs_disks.h"
 
 namespace aq::cli {
@@ -35,8 +35,7 @@ bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string&
   uint64_t number = 0;
   if (!ParseU64(std::string_view(text).substr(colon + 1), number) || number == 0 || number > 100000) return false;
   const std::string file = text.substr(0, colon);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (KindOfNode(file) != NodeKind::kRegularFile) return false;
   PartitionTable table;
   if (ReadPartitionTable(file, table) != kOk) {
     reason = "no partition table in " + file;
@@ -93,9 +92,9 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
     out.sectorCount = count;
     return true;
   }
-  struct stat st;
-  if (::stat(text.c_str(), &st) != 0) {
-    const int err = LastError();
+  int err = kOk;
+  const NodeKind kind = KindOfNode(text, &err);
+  if (kind == NodeKind::kMissing) {
     if (ResolveImagePartition(text, out, reason)) {
       out.text = text;
       return reason.empty();
@@ -103,11 +102,13 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
     reason = ErrorMessage(err);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    reason = "is a folder, not an image or a device";
+  if (kind != NodeKind::kRegularFile && kind != NodeKind::kBlockDevice) {
+    // Reading a FIFO, a socket or a terminal would wait for ever on
+    // whatever writes into it; none of them is a medium.
+    reason = std::string("is ") + NodeKindText(kind) + ", not an image file or a block device";
     return false;
   }
-  if (!S_ISBLK(st.st_mode)) {
+  if (kind == NodeKind::kRegularFile) {
     out.isImage = true;
     out.path = text;
     return true;
@@ -148,6 +149,24 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
 int OpenSource(const SourceArg& src, SectorSource& out) {
   if (src.isImage) return OpenImageSource(src.path, out);
   return OpenNodeSource(out, src.path);
+}
+
+bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folder) {
+  // The byte range read: a whole image or disk, or the sectors of a range.
+  uint64_t bps = 512;
+  if (!src.isImage) {
+    SectorSource s;
+    if (OpenSource(src, s) == kOk && s.bytesPerSector) bps = s.bytesPerSector;
+  }
+  uint64_t start = 0, length = kToTheEnd;
+  const bool ranged = src.isImage ? src.imagePartition > 0 : src.sectorCount != 0;
+  if (ranged && src.startSector <= UINT64_MAX / bps && src.sectorCount <= UINT64_MAX / bps) {
+    start = src.startSector * bps;
+    length = src.sectorCount * bps;
+  } else if (!src.isImage && src.startSector <= UINT64_MAX / bps) {
+    start = src.startSector * bps;  // disk:N:START:0 and partitions read to the end
+  }
+  return LiesOnSource(folder, src.path, start, length);
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {

@@ -29,6 +29,10 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
 // Opens the source's sectors for reading (the whole disk for drives).
 int OpenSource(const SourceArg& src, SectorSource& out);
 
+// True when files written into folder (made later, if it does not exist yet)
+// could land on the part of its medium the source reads.
+bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folder);
+
 // Image key stored in the records of an image source (as the workflow does).
 inline constexpr char16_t kFirstImageKey = 1001;
 

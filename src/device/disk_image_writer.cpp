@@ -29,12 +29,6 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-fs::path Canonical(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
-
 bool Overlaps(uint64_t aStart, uint64_t aLength, uint64_t bStart, uint64_t bLength) {
   const uint64_t aEnd = aLength > UINT64_MAX - aStart ? UINT64_MAX : aStart + aLength;
   const uint64_t bEnd = bLength > UINT64_MAX - bStart ? UINT64_MAX : bStart + bLength;
@@ -77,6 +71,8 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
     state.stoppedAt = ImageCopyStage::kOpenSource;
     return kErrInvalidParameter;
   }
+  // The image holds what the mounted volumes of the range last wrote.
+  FlushVolume(source, firstSector * bps, count * bps);
   if (int rc = state.source.Seek(static_cast<int64_t>(firstSector * bps), SEEK_SET)) {
     state.source.Close();
     state.stoppedAt = ImageCopyStage::kOpenSource;
@@ -219,21 +215,12 @@ DestinationVerdict JudgeImageDestination(const DestinationFacts& facts, uint64_t
 void GatherDestinationFacts(const fs::path& imagePath, const fs::path& source, uint64_t startBytes,
                             uint64_t lengthBytes, DestinationFacts& out) {
   out = DestinationFacts{};
-  const fs::path sourceNode = Canonical(source);
   fs::path folder = imagePath.parent_path();
   if (folder.empty()) folder = ".";
 
-  if (SameFile(source, imagePath)) out.onSource = true;
+  if (SameFile(source, imagePath) || LiesOnSource(imagePath, source, startBytes, lengthBytes)) out.onSource = true;
   PathLocation at;
-  const bool located = LocatePath(imagePath, at) == kOk;
-  if (located) {
-    if (at.diskNode == sourceNode && Overlaps(at.startBytes, at.lengthBytes, startBytes, lengthBytes)) {
-      out.onSource = true;
-    }
-    // A volume on a loop device attached to the image being copied.
-    for (const auto& d : ListDrives()) {
-      if (d.node == at.diskNode && !d.backingFile.empty() && SameFile(d.backingFile, source)) out.onSource = true;
-    }
+  if (LocatePath(imagePath, at) == kOk) {
     if (GetVolumeFileSystem(at.node, out.fileSystem) != kOk) {
       // Without read access to the device the mount table still tells a FAT
       // volume; its variant is then unknown and the FAT32 limit applies.
@@ -251,6 +238,24 @@ void GatherDestinationFacts(const fs::path& imagePath, const fs::path& source, u
     out.freeKnown = true;
     out.freeBytes = freeBytes + ReplacedBytes(imagePath);
   }
+}
+
+bool SharesStorage(const std::vector<StoragePlace>& written, const std::vector<StoragePlace>& read) {
+  for (const auto& w : written) {
+    for (const auto& r : read) {
+      if (w.kind != r.kind || w.device != r.device) continue;
+      if (w.kind == StoragePlace::Kind::kFile && w.inode != r.inode) continue;
+      if (Overlaps(w.startBytes, w.lengthBytes, r.startBytes, r.lengthBytes)) return true;
+    }
+  }
+  return false;
+}
+
+bool LiesOnSource(const fs::path& path, const fs::path& source, uint64_t startBytes, uint64_t lengthBytes) {
+  std::vector<StoragePlace> written, read;
+  if (FindSourceStorage(source, startBytes, lengthBytes, read) != kOk) return false;
+  if (FindFolderStorage(path, written) != kOk) return false;
+  return SharesStorage(written, read);
 }
 
 const char* DestinationVerdictText(DestinationVerdict verdict) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
+#include "platform/storage_stack.h"
 
 namespace aq {
 
@@ -73,11 +75,26 @@ struct DestinationFacts {
 
 DestinationVerdict JudgeImageDestination(const DestinationFacts& facts, uint64_t sourceBytes);
 
+// True when a write anywhere in `written` may land on bytes that `read`
+// holds: both name an overlapping stretch of the same disk, or of the same
+// file.
+bool SharesStorage(const std::vector<StoragePlace>& written, const std::vector<StoragePlace>& read);
+
+// True when what is written at path (a folder for recovered files, or an
+// image file to be made; when it does not exist yet, its nearest existing
+// ancestor decides) may land on the byte range [startBytes, startBytes +
+// lengthBytes) of source (a disk node, a partition node or an image file):
+// its file system lies on that range of the disk, on a device built over it,
+// on a loop device whose backing file lies there, or on a loop device (or a
+// FUSE mount) of the source image itself. A path on the file system that
+// merely holds a source image does not lie on it.
+bool LiesOnSource(const std::filesystem::path& path, const std::filesystem::path& source, uint64_t startBytes,
+                  uint64_t lengthBytes);
+
 // Gathers the facts about imagePath for a copy of the byte range
 // [startBytes, startBytes + lengthBytes) of source (a disk node or an image
-// file). A destination is on the source when it is the source file, when its
-// file system lies on the copied range of the same disk, or when it lies on a
-// loop device attached to the source image.
+// file). A destination is on the source when it is the source file or when
+// it lies on the source as LiesOnSource tells.
 void GatherDestinationFacts(const std::filesystem::path& imagePath, const std::filesystem::path& source,
                             uint64_t startBytes, uint64_t lengthBytes, DestinationFacts& out);
 

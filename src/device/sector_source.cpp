@@ -15,7 +15,7 @@ constexpr size_t kPiece = 65536;
 int OpenNodeSource(SectorSource& source, const std::filesystem::path& node) {
   source.totalSectors = 0;
   source.bytesPerSector = 512;
-  if (int rc = source.handle.Open(node, OpenMode::kRead)) return rc;
+  if (int rc = source.handle.Open(node, OpenMode::kReadMedium)) return rc;
   const int fd = source.handle.fd();
   if (!IsBlockDevice(fd)) {
     // A plain file given as a device is read as an image.
@@ -44,7 +44,7 @@ int OpenDriveSource(SectorSource& source, int driveNumber) {
 int OpenImageSource(const std::filesystem::path& path, SectorSource& source) {
   source.totalSectors = 0;
   source.bytesPerSector = 512;
-  if (int rc = source.handle.Open(path, OpenMode::kRead)) return rc;
+  if (int rc = source.handle.Open(path, OpenMode::kReadMedium)) return rc;
   uint64_t size = 0;
   if (int rc = source.handle.Size(size)) return rc;
   source.totalSectors = size / 512;
@@ -136,7 +136,7 @@ int GetDiskLength(int driveNumber, uint64_t& bytes) {
   DriveInfo drive;
   if (int rc = FindDrive(driveNumber, drive)) return rc;
   File f;
-  if (int rc = f.Open(drive.node, OpenMode::kRead)) return rc;
+  if (int rc = f.Open(drive.node, OpenMode::kReadMedium)) return rc;
   return f.Size(bytes);
 }
 

@@ -28,9 +28,12 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint6
                                                           uint64_t sectorCount, char16_t driveLetter, int deep) {
   SectorSource probe;
   if (OpenDriveSource(probe, driveNumber) != kOk) return nullptr;
-  DriveInfo drive;
-  if (FindDrive(driveNumber, drive) == kOk) FlushVolume(drive.node);
   const uint32_t bps = probe.bytesPerSector ? probe.bytesPerSector : 512;
+  DriveInfo drive;
+  if (FindDrive(driveNumber, drive) == kOk) {
+    const bool inRange = startSector <= UINT64_MAX / bps && sectorCount != 0 && sectorCount <= UINT64_MAX / bps;
+    FlushVolume(drive.node, inRange ? startSector * bps : 0, inRange ? sectorCount * bps : UINT64_MAX);
+  }
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (startSector > UINT64_MAX / bps) return nullptr;
@@ -45,7 +48,9 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint6
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
                                                          char16_t driveLetter, int deep) {
   File f;
-  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  if (f.Open(imagePath, OpenMode::kReadMedium) != kOk) return nullptr;
+  // An image may be attached to a loop device and mounted.
+  FlushVolume(imagePath);
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(0, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
@@ -60,7 +65,8 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesys
   constexpr uint64_t kImageSector = 512;
   if (startSector > UINT64_MAX / kImageSector) return nullptr;
   File f;
-  if (f.Open(imagePath, OpenMode::kRead) != kOk) return nullptr;
+  if (f.Open(imagePath, OpenMode::kReadMedium) != kOk) return nullptr;
+  FlushVolume(imagePath);
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(startSector * kImageSector, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;

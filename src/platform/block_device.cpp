@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/file.h"
 
 namespace aq {
 namespace {
@@ -132,13 +133,11 @@ int GetVolumeFreeBytes(const std::filesystem::path& mountPoint, uint64_t& out) {
 
 int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string& out, uint64_t offset) {
   out.clear();
-  int fd = ::open(deviceOrImage.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
+  File file;
+  if (int rc = file.Open(deviceOrImage, OpenMode::kReadMedium)) return rc;
+  const int fd = file.fd();
   blkid_probe pr = blkid_new_probe();
-  if (!pr) {
-    ::close(fd);
-    return kErrNotEnoughMemory;
-  }
+  if (!pr) return kErrNotEnoughMemory;
   int rc = kErrInvalidData;
   if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(offset), 0) == 0) {
     blkid_probe_enable_superblocks(pr, 1);
@@ -164,16 +163,7 @@ int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string&
     }
   }
   blkid_free_probe(pr);
-  ::close(fd);
   return rc;
-}
-
-void FlushVolume(const std::filesystem::path& node) {
-  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::syncfs(fd) != 0) ::fsync(fd);
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace aq

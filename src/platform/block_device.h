@@ -47,9 +47,15 @@ int GetVolumeFreeBytes(const std::filesystem::path& mountPoint, uint64_t& out);
 // File-system name of a device or image as libblkid sees it, in the names the
 // disk list shows ("FAT32", "FAT16", "FAT12", "NTFS", "exFAT", "EXT4", ...).
 int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string& out, uint64_t offset = 0);
-// Makes what the system still caches for a device reach it before a scan:
-// syncfs on its mounted file system, or fsync of the node. Does nothing when
-// the node cannot be opened.
-void FlushVolume(const std::filesystem::path& node);
+// Makes what the system still holds back for the byte range [startBytes,
+// startBytes + lengthBytes) of a source reach it before a scan, so that the
+// scan reads what the file systems wrote: every partition of the range and
+// every device built over one (device-mapper, RAID) gets syncfs on the file
+// system mounted from it, and fsync. node is a whole disk, a partition or an
+// image file (then the loop devices attached to it are flushed). What this
+// node cached before is dropped, since a partition's writes do not pass
+// through its disk's cache. Does nothing when the node cannot be opened.
+// (Defined with the storage stack it walks.)
+void FlushVolume(const std::filesystem::path& node, uint64_t startBytes = 0, uint64_t lengthBytes = UINT64_MAX);
 
 }  // namespace aq

@@ -23,13 +23,95 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+NodeKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return NodeKind::kRegularFile;
+  if (S_ISBLK(mode)) return NodeKind::kBlockDevice;
+  if (S_ISDIR(mode)) return NodeKind::kFolder;
+  if (S_ISFIFO(mode)) return NodeKind::kFifo;
+  if (S_ISSOCK(mode)) return NodeKind::kSocket;
+  if (S_ISCHR(mode)) return NodeKind::kCharacterDevice;
+  return NodeKind::kOther;
+}
+
+// A medium is opened without blocking: a FIFO with no writer would
+// otherwise hold open() for ever, beyond the reach of Ctrl-C. Only once
+// fstat has shown an image file or a block device are reads made to wait
+// again.
+int OpenMedium(const std::filesystem::path& path, int& fdOut) {
+  fdOut = -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A socket cannot be opened at all; say what it is rather than ENXIO.
+    struct stat st;
+    if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      return kErrNotSupported;
+    }
+    return LastError();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int rc = LastError();
+    ::close(fd);
+    return rc;
+  }
+  const NodeKind kind = KindOfMode(st.st_mode);
+  if (kind != NodeKind::kRegularFile && kind != NodeKind::kBlockDevice) {
+    ::close(fd);
+    return kind == NodeKind::kFolder ? kErrAccessDenied : kErrNotSupported;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int rc = LastError();
+    ::close(fd);
+    return rc;
+  }
+  fdOut = fd;
+  return kOk;
+}
+
+}  // namespace
+
+NodeKind KindOfNode(const std::filesystem::path& path, int* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (err) *err = LastError();
+    return NodeKind::kMissing;
+  }
+  if (err) *err = kOk;
+  return KindOfMode(st.st_mode);
+}
+
+const char* NodeKindText(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kMissing: return "nothing";
+    case NodeKind::kRegularFile: return "a file";
+    case NodeKind::kBlockDevice: return "a block device";
+    case NodeKind::kFolder: return "a folder";
+    case NodeKind::kFifo: return "a FIFO";
+    case NodeKind::kSocket: return "a socket";
+    case NodeKind::kCharacterDevice: return "a character device";
+    case NodeKind::kOther: return "neither a file nor a device";
+  }
+  return "unknown";
+}
+
 int File::Open(const std::filesystem::path& path, OpenMode mode) { return OpenAt(AT_FDCWD, path, mode); }
 
 int File::OpenAt(int folderFd, const std::filesystem::path& path, OpenMode mode) {
   Close();
+  if (mode == OpenMode::kReadMedium) {
+    // Media are named by the user, never opened inside a folder handle.
+    return folderFd == AT_FDCWD ? OpenMedium(path, fd_) : kErrInvalidParameter;
+  }
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kRead:
+    case OpenMode::kReadMedium: flags |= O_RDONLY; break;
     case OpenMode::kReadWrite: flags |= O_RDWR; break;
     case OpenMode::kOpenAlways: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::kCreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;

@@ -9,7 +9,10 @@
 namespace aq {
 
 enum class OpenMode {
-  kRead,          // existing file, read only (sources are only ever opened so)
+  kRead,          // existing file, read only
+  kReadMedium,    // a medium to scan, read only (sources are only ever opened so): an image file or a block
+                  // device. Anything else (a FIFO, a socket, a character device, a folder) is refused with 50
+                  // without ever waiting on it.
   kReadWrite,     // existing file, read and write
   kOpenAlways,    // read and write; created when missing, kept when present
   kCreateAlways,  // read and write; created, or cut to length 0 when present
@@ -53,6 +56,14 @@ class File {
  private:
   int fd_ = -1;
 };
+
+// What a path names, as far as reading it as a medium goes.
+enum class NodeKind { kMissing, kRegularFile, kBlockDevice, kFolder, kFifo, kSocket, kCharacterDevice, kOther };
+// The kind of what path names (links followed); kMissing when it cannot be
+// looked at (err = the reason).
+NodeKind KindOfNode(const std::filesystem::path& path, int* err = nullptr);
+// "a FIFO", "a socket", "a character device", "a folder", ...
+const char* NodeKindText(NodeKind kind);
 
 // Recursive folder creation; 0 when it exists or was made.
 int CreateFolders(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace aq {
@@ -119,11 +120,11 @@ class ProbeCloser {
 
 int ReadPartitionTable(const fs::path& diskOrImage, PartitionTable& out) {
   out = PartitionTable{};
-  FdCloser fd(::open(diskOrImage.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return LastError();
+  File fd;
+  if (int rc = fd.Open(diskOrImage, OpenMode::kReadMedium)) return rc;
   ProbeCloser pr;
   if (!pr.get()) return kErrNotEnoughMemory;
-  if (blkid_probe_set_device(pr.get(), fd.get(), 0, 0) != 0) return kErrInvalidData;
+  if (blkid_probe_set_device(pr.get(), fd.fd(), 0, 0) != 0) return kErrInvalidData;
   blkid_probe_enable_superblocks(pr.get(), 0);
   blkid_probe_enable_partitions(pr.get(), 1);
   blkid_partlist list = blkid_probe_get_partitions(pr.get());
@@ -158,11 +159,11 @@ int ProbeVolume(const fs::path& deviceOrImage, uint64_t offset, uint64_t size, s
   fileSystem.clear();
   label.clear();
   if (offset > kMaxOffset || size > kMaxOffset) return kErrInvalidParameter;
-  FdCloser fd(::open(deviceOrImage.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return LastError();
+  File fd;
+  if (int rc = fd.Open(deviceOrImage, OpenMode::kReadMedium)) return rc;
   ProbeCloser pr;
   if (!pr.get()) return kErrNotEnoughMemory;
-  if (blkid_probe_set_device(pr.get(), fd.get(), static_cast<blkid_loff_t>(offset),
+  if (blkid_probe_set_device(pr.get(), fd.fd(), static_cast<blkid_loff_t>(offset),
                              static_cast<blkid_loff_t>(size)) != 0) {
     return kErrInvalidData;
   }
@@ -203,6 +204,8 @@ std::vector<MountEntry> ReadMountInfo(const fs::path& root) {
     m.device = f[2];
     m.mountPoint = Unescape(f[4]);
     m.fsType = *(dash + 1);
+    if (dash + 2 != f.end()) m.source = Unescape(*(dash + 2));
+    if (dash + 3 < f.end()) m.superOptions = Unescape(*(dash + 3));
     out.push_back(std::move(m));
   }
   return out;

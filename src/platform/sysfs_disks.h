@@ -48,6 +48,8 @@ struct MountEntry {
   std::string device;                // "major:minor" of the mounted device
   std::filesystem::path mountPoint;  // octal escapes (\040 ...) decoded
   std::string fsType;                // "vfat", "ntfs3", "ext4", ...
+  std::string source;                // what was mounted: "/dev/sdb1", an image file, "tmpfs" (escapes decoded)
+  std::string superOptions;          // "rw,upperdir=...": where an overlay writes, among others
 };
 // The mounts listed in <root>/proc/self/mountinfo, in file order; empty when it
 // cannot be read. Malformed lines are skipped.

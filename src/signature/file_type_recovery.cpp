@@ -9,6 +9,7 @@
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_reader.h"
 #include "engine/scan_resume_index.h"
+#include "platform/block_device.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -108,6 +109,7 @@ int CFileTypeRecovery::OpenImage(const std::filesystem::path& imagePath, char16_
   driveLetter_ = driveLetter;
   source_ = SectorSource{};
   if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  FlushVolume(imagePath);
   sectorSize_ = static_cast<int>(source_.bytesPerSector);
   areaStart_ = 0;
   areaSectors_ = source_.totalSectors;
@@ -123,6 +125,7 @@ int CFileTypeRecovery::OpenImageRange(const std::filesystem::path& imagePath, ui
   if (startSector > source_.totalSectors || sectorCount > source_.totalSectors - startSector) {
     return kErrInvalidParameter;
   }
+  FlushVolume(imagePath);
   sectorSize_ = static_cast<int>(source_.bytesPerSector);
   areaStart_ = startSector;
   areaSectors_ = sectorCount;
@@ -137,6 +140,13 @@ int CFileTypeRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_
   if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
   // The drive's own sector size: records name its sectors.
   sectorSize_ = static_cast<int>(source_.bytesPerSector);
+  // What the mounted volumes of the area hold back reaches the disk first.
+  DriveInfo drive;
+  if (FindDrive(driveNumber, drive) == kOk) {
+    const uint64_t bps = source_.bytesPerSector ? source_.bytesPerSector : 512;
+    const bool inRange = startSector <= UINT64_MAX / bps && sectorCount != 0 && sectorCount <= UINT64_MAX / bps;
+    FlushVolume(drive.node, inRange ? startSector * bps : 0, inRange ? sectorCount * bps : UINT64_MAX);
+  }
   areaStart_ = startSector;
   areaSectors_ = sectorCount;
   return CreateLog();

@@ -104,7 +104,7 @@ TEST_F(ChangedMedium, NtfsWrittenByNtfs3gIsScannedAfresh) {
   ExpectChangeSeen(
       image,
       [this](const fs::path& node) {
-        test::Mounted mounted("ntfs-3g", node, dir_ / "mnt");
+        test::Mount mounted(node, dir_ / "mnt", "ntfs-3g");
         if (!mounted.ok()) return false;
         const fs::path written = dir_ / "mnt/docs/written-after-scan.bin";
         return test::Run("cp " + Quote(dir_ / "new.bin") + " " + Quote(written) + " && sync && rm " +

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device/disk_enumerator.h"
+#include "support/loop_device.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -18,6 +19,9 @@ extern char** environ;
 namespace aq {
 namespace {
 
+using test::CanUseLoopDevices;
+using test::LoopDevice;
+using test::Mount;
 using test::Quote;
 using test::TempDir;
 namespace fs = std::filesystem;
@@ -38,54 +42,6 @@ bool SameBytes(const fs::path& file, const fs::path& source, uint64_t startSecto
                    " 0 " + std::to_string(startSector * 512)) == 0 &&
          fs::file_size(file) == sectorCount * 512;
 }
-
-bool CanUseLoopDevices() { return test::IsRoot() && fs::exists("/dev/loop-control") && test::HaveTool("losetup"); }
-
-// A loop device attached for one test and always detached again.
-class LoopDevice {
- public:
-  LoopDevice(const fs::path& image, bool partitions) {
-    std::string out;
-    if (test::RunCapture("losetup -f --show " + std::string(partitions ? "-P " : "") + Quote(image), out) != 0) return;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    node_ = out;
-    // losetup -P does not always scan the table here; partx does.
-    if (partitions && !fs::exists(Part(1))) test::Run("partx -a " + Quote(node_) + " 2>/dev/null");
-  }
-  ~LoopDevice() { Detach(); }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-
-  bool ok() const { return !node_.empty(); }
-  const fs::path& node() const { return node_; }
-  fs::path Part(int n) const { return node_.string() + "p" + std::to_string(n); }
-  void Detach() {
-    if (node_.empty()) return;
-    test::Run("losetup -d " + Quote(node_));
-    node_.clear();
-  }
-
- private:
-  fs::path node_;
-};
-
-// A file system mounted for one test and always unmounted again.
-class Mount {
- public:
-  Mount(const fs::path& node, const fs::path& at) : at_(at) {
-    ok_ = test::Run("mount " + Quote(node) + " " + Quote(at)) == 0;
-  }
-  ~Mount() {
-    if (ok_) test::Run("umount " + Quote(at_));
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  fs::path at_;
-  bool ok_ = false;
-};
 
 fs::path MakeDisk(const TempDir& dir) {
   const auto disk = dir / "disk.img";

@@ -179,5 +179,50 @@ TEST(DiskImageWriter, DestinationRules) {
   }
 }
 
+// Where a destination's bytes may go against where a source is read from,
+// as the gathered facts say.
+TEST(DiskImageWriter, SharedStorageRules) {
+  using Kind = StoragePlace::Kind;
+  constexpr uint64_t sdb = 0x810, sdc = 0x820, loop0 = 0x700, vda = 0xFE00;
+  constexpr uint64_t MiB = 1 << 20;
+  const StoragePlace image{Kind::kFile, vda, 42, 0, kToTheEnd};
+  struct Case {
+    const char* what;
+    std::vector<StoragePlace> folder;
+    std::vector<StoragePlace> source;
+    bool shared;
+  } cases[] = {
+      {"the same partition of the same disk", {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}},
+       {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}}, true},
+      {"a partition of the scanned whole disk", {{Kind::kDisk, sdb, 0, 101 * MiB, 50 * MiB}},
+       {{Kind::kDisk, sdb, 0, 0, kToTheEnd}}, true},
+      {"a whole-disk file system holding the scanned partition", {{Kind::kDisk, sdb, 0, 0, kToTheEnd}},
+       {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}}, true},
+      {"another partition of the same disk, right after", {{Kind::kDisk, sdb, 0, 101 * MiB, 50 * MiB}},
+       {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}}, false},
+      {"another partition of the same disk, right before", {{Kind::kDisk, sdb, 0, 0, MiB}},
+       {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}}, false},
+      {"another disk", {{Kind::kDisk, sdc, 0, 0, kToTheEnd}}, {{Kind::kDisk, sdb, 0, 0, kToTheEnd}}, false},
+      {"a loop device whose backing file lies on the scanned partition",
+       {{Kind::kDisk, loop0, 0, 0, kToTheEnd}, {Kind::kFile, 0x811, 12, 0, kToTheEnd},
+        {Kind::kDisk, sdb, 0, MiB, 100 * MiB}},
+       {{Kind::kDisk, sdb, 0, MiB, 100 * MiB}}, true},
+      {"a loop mount of the scanned image",
+       {{Kind::kDisk, loop0, 0, 0, kToTheEnd}, image, {Kind::kDisk, vda, 0, 0, kToTheEnd}}, {image}, true},
+      {"a loop mount of another partition of the scanned image",
+       {{Kind::kDisk, loop0, 0, 50 * MiB, 10 * MiB}, {Kind::kFile, vda, 42, 50 * MiB, 10 * MiB}},
+       {{Kind::kFile, vda, 42, MiB, 40 * MiB}}, false},
+      {"beside the scanned image, on the disk holding it", {{Kind::kDisk, vda, 0, 0, kToTheEnd}}, {image}, false},
+      {"another file with the same inode number on another file system", {{Kind::kFile, sdc, 42, 0, kToTheEnd}},
+       {image}, false},
+      {"a folder on no block device (tmpfs)", {}, {{Kind::kDisk, sdb, 0, 0, kToTheEnd}}, false},
+      {"ranges at the very end of a disk", {{Kind::kDisk, sdb, 0, UINT64_MAX - 10, kToTheEnd}},
+       {{Kind::kDisk, sdb, 0, UINT64_MAX - 5, 5}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SharesStorage(c.folder, c.source), c.shared) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace aq

@@ -1,12 +1,18 @@
 #include "device/sector_source.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <numeric>
 #include <vector>
 
 #include "platform/block_device.h"
 #include "platform/errors.h"
+#include "platform/sysfs_disks.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -107,6 +113,56 @@ TEST(SectorSource, FullyAndRunReadsAndWrites) {
   EXPECT_EQ(got, bytes.size());
   EXPECT_EQ(ReadFully(0, in, buf.data(), got), kOk);
   EXPECT_EQ(got, 0u);
+}
+
+// Opening a FIFO with no writer, a socket or a terminal as a medium would
+// wait for ever: every way a source is opened refuses them at once, and
+// gives a medium it accepts back with reads that wait as usual.
+TEST(SectorSource, OnlyImageFilesAndBlockDevicesAreOpened) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A hang here is a failure: the test program ends instead of waiting.
+  ::alarm(60);
+  struct Case {
+    std::filesystem::path path;
+    NodeKind kind;
+    int rc;
+  } cases[] = {
+      {dir / "fifo", NodeKind::kFifo, kErrNotSupported},
+      {dir / "sock", NodeKind::kSocket, kErrNotSupported},
+      {"/dev/null", NodeKind::kCharacterDevice, kErrNotSupported},
+      {dir.path(), NodeKind::kFolder, kErrAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(KindOfNode(c.path), c.kind);
+    SectorSource src;
+    EXPECT_EQ(OpenImageSource(c.path, src), c.rc);
+    EXPECT_FALSE(src.handle.IsOpen());
+    EXPECT_EQ(OpenNodeSource(src, c.path), c.rc);
+    PartitionTable table;
+    EXPECT_EQ(ReadPartitionTable(c.path, table), c.rc);
+    std::string fileSystem, label;
+    EXPECT_EQ(ProbeVolume(c.path, 0, 0, fileSystem, label), c.rc);
+    EXPECT_EQ(GetVolumeFileSystem(c.path, fileSystem), c.rc);
+  }
+  ::alarm(0);
+  ::close(sock);
+
+  test::WriteFileBytes(dir / "img", PatternBytes(4 * 512));
+  SectorSource src;
+  ASSERT_EQ(OpenImageSource(dir / "img", src), kOk);
+  EXPECT_EQ(::fcntl(src.handle.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(KindOfNode(dir / "img"), NodeKind::kRegularFile);
+  EXPECT_EQ(KindOfNode(dir / "missing"), NodeKind::kMissing);
 }
 
 // A loop device is a real block device: the same reads through it give the

@@ -136,7 +136,7 @@ TEST(MediumFingerprint, NtfsWrittenIsSeen) {
 
   if (!test::IsRoot() || !test::HaveTool("ntfs-3g")) GTEST_SKIP() << "mounting NTFS needs root and ntfs-3g";
   {
-    test::Mounted mounted("ntfs-3g", image, dir / "mnt");
+    test::Mount mounted(image, dir / "mnt", "ntfs-3g");
     if (!mounted.ok()) GTEST_SKIP() << "ntfs-3g cannot mount here";
     ASSERT_EQ(test::Run("cp " + Quote(dir / "new.bin") + " " + Quote(dir / "mnt/docs/written.bin") + " && sync && rm " +
                         Quote(dir / "mnt/docs/written.bin")),

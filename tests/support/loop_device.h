@@ -1,6 +1,6 @@
-// Loop devices and mounts for the tests that need a real block device (as
-// root): attached or mounted for one test and always given back, also when
-// the test fails.
+// Loop devices and mounts for the tests that run over real block devices (as
+// root): each is attached or mounted for one test and always taken down
+// again, also when the test fails.
 #pragma once
 
 #include <filesystem>
@@ -28,12 +28,22 @@ class LoopDevice {
       node_ = node;
     }
   }
+  // Attaches image to the first free loop device, with its partitions when asked.
+  LoopDevice(const std::filesystem::path& image, bool partitions) {
+    std::string out;
+    if (RunCapture("losetup -f --show " + std::string(partitions ? "-P " : "") + Quote(image), out) != 0) return;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    node_ = out;
+    // losetup -P does not always scan the table here; partx does.
+    if (partitions && !std::filesystem::exists(Part(1))) Run("partx -a " + Quote(node_) + " 2>/dev/null");
+  }
   ~LoopDevice() { Detach(); }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
 
   bool ok() const { return !node_.empty(); }
   const std::filesystem::path& node() const { return node_; }
+  std::filesystem::path Part(int n) const { return node_.string() + "p" + std::to_string(n); }
   void Detach() {
     if (node_.empty()) return;
     Run("losetup -d " + Quote(node_));
@@ -44,23 +54,27 @@ class LoopDevice {
   std::filesystem::path node_;
 };
 
-// A file system mounted by a command ("mount", "ntfs-3g"), unmounted at
-// scope exit or by Unmount.
-class Mounted {
+// A file system mounted at a folder: `mount WHAT AT` by default, or with
+// another command that takes the same two arguments ("ntfs-3g",
+// "mount -o loop" for an image file). Unmounted at scope exit or by Unmount.
+class Mount {
  public:
-  Mounted(const std::string& command, const std::filesystem::path& node, const std::filesystem::path& at) : at_(at) {
-    std::filesystem::create_directories(at);
-    ok_ = Run(command + " " + Quote(node) + " " + Quote(at) + " 2>/dev/null") == 0;
+  Mount(const std::filesystem::path& what, const std::filesystem::path& at, const std::string& command = "mount")
+      : at_(at) {
+    std::error_code ec;
+    std::filesystem::create_directories(at, ec);
+    ok_ = Run(command + " " + Quote(what) + " " + Quote(at) + " >/dev/null 2>&1") == 0;
   }
-  ~Mounted() { Unmount(); }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
+  ~Mount() { Unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
   bool ok() const { return ok_; }
+  // True when the file system is no longer mounted there.
   bool Unmount() {
     if (!ok_) return true;
     ok_ = false;
-    return Run("umount " + Quote(at_)) == 0;
+    if (Run("umount " + Quote(at_) + " 2>/dev/null") == 0) return true;
+    return Run("umount -l " + Quote(at_)) == 0;
   }
 
  private:
