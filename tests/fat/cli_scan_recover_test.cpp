@@ -92,6 +92,30 @@ const fattest::ManifestRow* FindRow(const std::vector<fattest::ManifestRow>& man
   return nullptr;
 }
 
+// With no choice of types every found file is attempted, also a photo that a
+// later file overwrote: it cannot come back whole, so it is kept as
+// "name.partial" with a non-zero result and the run exits 3. Every other
+// file must come back whole. Returns how many came back whole.
+size_t ExpectWholeOrOverwritten(const CliResult& r, const std::vector<fattest::ManifestRow>& manifest) {
+  size_t whole = 0, failed = 0;
+  for (const auto& j : r.objects) {
+    if (j["result"] == 0) {
+      ++whole;
+      continue;
+    }
+    ++failed;
+    const std::string name = j["name"];
+    const bool overwritten = std::any_of(manifest.begin(), manifest.end(), [&](const fattest::ManifestRow& row) {
+      return !row.isFolder && row.overwritten && SameFoundName(name, row.Name());
+    });
+    EXPECT_TRUE(overwritten) << "a file that was not overwritten came back broken: " << j.dump();
+    const std::string target = j["target"];
+    EXPECT_TRUE(target.size() > 8 && target.compare(target.size() - 8, 8, ".partial") == 0) << j.dump();
+  }
+  EXPECT_EQ(r.exitCode, failed ? 3 : 0) << r.errors;
+  return whole;
+}
+
 class CliImageTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CliImageTest, ScanJsonCarriesEveryKeyAndTheDeletedFiles) {
@@ -130,17 +154,17 @@ TEST_P(CliImageTest, RecoverNamesFilesByCategoryAndNeverOverwrites) {
   const std::string command = "recover " + Quote(image) + " --mode deleted --to " + Quote(to) + " --json";
 
   const auto first = RunCli(dir / "data", command);
-  ASSERT_EQ(first.exitCode, 0) << first.errors;
-  ASSERT_FALSE(first.objects.empty());
+  ASSERT_FALSE(first.objects.empty()) << first.errors;
+  const size_t whole = ExpectWholeOrOverwritten(first, manifest);
   const std::set<std::string> keys = {"path", "name", "size", "target", "result"};
   const std::set<std::string> categories = {"photo", "audio", "video", "document", "archive", "others"};
   size_t exact = 0;
   for (const auto& j : first.objects) {
     EXPECT_EQ(Keys(j), keys) << j.dump();
-    EXPECT_EQ(j["result"], 0) << j.dump();
     const fs::path target = j["target"].get<std::string>();
     EXPECT_EQ(target.parent_path().parent_path(), to) << target;
     EXPECT_EQ(categories.count(target.parent_path().filename().string()), 1u) << target;
+    if (j["result"] != 0) continue;  // an overwritten photo, kept as .partial
     EXPECT_EQ(fs::file_size(target), j["size"].get<uint64_t>()) << target;
     const auto* row = FindRow(manifest, j["path"], j["name"], j["size"]);
     ASSERT_NE(row, nullptr) << j.dump();
@@ -150,13 +174,12 @@ TEST_P(CliImageTest, RecoverNamesFilesByCategoryAndNeverOverwrites) {
     }
   }
   EXPECT_GT(exact, 0u);
-  const std::string summary =
-      "found " + std::to_string(first.objects.size()) + ", recovered " + std::to_string(first.objects.size());
+  const std::string summary = "found " + std::to_string(first.objects.size()) + ", recovered " + std::to_string(whole);
   EXPECT_NE(first.errors.find(summary), std::string::npos) << first.errors;
 
   // The same files again: nothing is overwritten, each gets a "(1)" name.
   const auto second = RunCli(dir / "data", command);
-  ASSERT_EQ(second.exitCode, 0) << second.errors;
+  ExpectWholeOrOverwritten(second, manifest);
   ASSERT_EQ(second.objects.size(), first.objects.size());
   std::set<std::string> firstTargets;
   for (const auto& j : first.objects) firstTargets.insert(j["target"]);
@@ -173,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Images, CliImageTest, ::testing::ValuesIn(fattest::kIma
 TEST(CliRecover, TreeKeepsFoldersAndFiltersChooseFiles) {
   test::TempDir dir;
   const auto image = fattest::FixturePath("fat32");
+  const auto manifest = fattest::ReadManifest("fat32");
   struct Case {
     const char* options;
     const char* onlyExtension;  // every recovered name ends so; "" for any
@@ -187,8 +211,8 @@ TEST(CliRecover, TreeKeepsFoldersAndFiltersChooseFiles) {
     const fs::path to = dir / ("out" + std::to_string(n++));
     const auto r = RunCli(dir / "data", "recover " + Quote(image) + " --mode deleted --to " + Quote(to) + " --json " +
                                              c.options);
-    ASSERT_EQ(r.exitCode, 0) << c.options << ": " << r.errors;
-    ASSERT_FALSE(r.objects.empty()) << c.options;
+    ASSERT_FALSE(r.objects.empty()) << c.options << ": " << r.errors;
+    ExpectWholeOrOverwritten(r, manifest);
     for (const auto& j : r.objects) {
       const std::string name = j["name"], path = j["path"];
       const fs::path target = j["target"].get<std::string>();
@@ -199,7 +223,9 @@ TEST(CliRecover, TreeKeepsFoldersAndFiltersChooseFiles) {
         EXPECT_EQ(target.parent_path().filename(), "document") << target;
       }
       if (c.tree) {
-        EXPECT_EQ(target, path.empty() ? to / name : to / path / name);
+        fs::path want = path.empty() ? to / name : to / path / name;
+        if (j["result"] != 0) want += ".partial";
+        EXPECT_EQ(target, want);
       }
     }
   }
@@ -229,14 +255,13 @@ TEST(CliRecover, WhatTheDestinationAlreadyHoldsNeverLeadsOutOfIt) {
     if (c.planted.size() > 2) test::WriteFileBytes(to / c.planted[2], {'k'});  // a file
     const auto r = RunCli(dir / "data", "recover " + Quote(image) + " --mode deleted --to " + Quote(to) + " --json " +
                                              c.options);
-    ASSERT_EQ(r.exitCode, 0) << c.options << ": " << r.errors;
-    ASSERT_FALSE(r.objects.empty());
+    ASSERT_FALSE(r.objects.empty()) << c.options << ": " << r.errors;
+    ExpectWholeOrOverwritten(r, fattest::ReadManifest("fat16"));
     EXPECT_TRUE(fs::is_empty(elsewhere)) << c.options << ": something was written outside the destination";
     std::set<std::string> firstSteps;
     for (const auto& j : r.objects) {
-      EXPECT_EQ(j["result"], 0) << j.dump();
       const fs::path target = j["target"].get<std::string>();
-      EXPECT_EQ(fs::file_size(target), j["size"].get<uint64_t>()) << target;
+      if (j["result"] == 0) { EXPECT_EQ(fs::file_size(target), j["size"].get<uint64_t>()) << target; }
       const fs::path below = fs::relative(target, to);
       ASSERT_FALSE(below.empty() || *below.begin() == "..") << target;
       firstSteps.insert(below.begin()->string());
@@ -271,8 +296,10 @@ TEST(CliRecover, AKilledRunHasPrintedEveryFileItLeftWhole) {
   std::istringstream lines(std::string(text.begin(), text.end()));
   for (std::string line; std::getline(lines, line);) {
     const auto j = nlohmann::json::parse(line);
-    EXPECT_EQ(j["result"], 0) << line;
-    printed.insert(j["target"].get<std::string>());
+    const std::string target = j["target"];
+    // Whole, or an overwritten photo kept as .partial.
+    EXPECT_TRUE(j["result"] == 0 || target.rfind(".partial") == target.size() - 8) << line;
+    printed.insert(target);
   }
   std::set<std::string> onDisk;
   for (const auto& e : fs::recursive_directory_iterator(to)) {
@@ -314,10 +341,9 @@ TEST(CliScan, DeepScanIsTheDefaultAndContinuesAStoredScan) {
 
   const fs::path to = dir / "out";
   const auto recovered = RunCli(dir / "data", "recover " + Quote(image) + " --to " + Quote(to) + " --json");
-  ASSERT_EQ(recovered.exitCode, 0) << recovered.errors;
-  ASSERT_FALSE(recovered.objects.empty());
+  ASSERT_FALSE(recovered.objects.empty()) << recovered.errors;
+  ExpectWholeOrOverwritten(recovered, fattest::ReadManifest("fat16"));
   for (const auto& j : recovered.objects) {
-    EXPECT_EQ(j["result"], 0) << j.dump();
     EXPECT_EQ(fs::path(j["target"].get<std::string>()).parent_path().parent_path(), to) << j.dump();
   }
 }
