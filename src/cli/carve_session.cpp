@@ -22,11 +22,30 @@ int OnCarveProgress(void* user, int progress, int scale, int, int, int, int, int
 
 int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
   stopped = false;
+  // A source without one whole sector holds nothing to carve: said as probe
+  // and the other modes say it, not answered with an empty listing.
+  {
+    SectorSource whole;
+    if (int rc = OpenSource(src, whole)) {
+      ReportSourceError(src.text, UserMessage(rc));
+      return kExitFailed;
+    }
+    const uint64_t sectors = src.sectorCount ? src.sectorCount
+                             : whole.totalSectors > src.startSector ? whole.totalSectors - src.startSector
+                                                                    : 0;
+    if (sectors == 0) {
+      uint64_t bytes = 0;
+      whole.handle.Size(bytes);
+      ReportSourceError(src.text, "holds no whole sector (" + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+                                      "): nothing to carve");
+      return kExitFailed;
+    }
+  }
   auto carver = std::make_unique<CFileTypeRecovery>();
   // The carver's log goes into a new numbered scan-log folder.
   int rc = ScanResumeIndex::Instance().BeginNewScan();
   if (rc != kOk) {
-    ReportSourceError(src.text, "cannot make a folder for the scan log: " + ErrorMessage(rc));
+    ReportSourceError(src.text, "cannot make a folder for the scan log: " + UserMessage(rc));
     return kExitFailed;
   }
   if (src.isImage && src.imagePartition > 0) {
@@ -44,7 +63,7 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
     rc = carver->OpenDevice(src.driveNumber, src.startSector, count, 0);
   }
   if (rc != kOk) {
-    ReportSourceError(src.text, "cannot open for carving: " + ErrorMessage(rc));
+    ReportSourceError(src.text, "cannot open for carving: " + UserMessage(rc));
     return kExitFailed;
   }
   ProgressLine line("carving");
@@ -60,7 +79,7 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
     return kExitOk;
   }
   if (rc != kOk) {
-    ReportSourceError(src.text, "carving failed: " + ErrorMessage(rc));
+    ReportSourceError(src.text, "carving failed: " + UserMessage(rc));
     return kExitFailed;
   }
   return kExitOk;

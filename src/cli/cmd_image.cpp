@@ -46,7 +46,7 @@ int RunImage(const ImageOptions& opt) {
   // The range to copy, in the source's own sectors.
   SectorSource probe;
   if (int rc = OpenSource(src, probe)) {
-    ReportSourceError(opt.source, ErrorMessage(rc));
+    ReportSourceError(opt.source, UserMessage(rc));
     return kExitFailed;
   }
   const uint64_t bps = probe.bytesPerSector ? probe.bytesPerSector : 512;
@@ -89,16 +89,16 @@ int RunImage(const ImageOptions& opt) {
     switch (state.stoppedAt) {
       case ImageCopyStage::kRead:
         std::cerr << "quarrendel: " << opt.source << ": read error at sector " << state.failedSector << ": "
-                  << ErrorMessage(rc) << " (" << opt.output << " keeps " << copied << ")\n";
+                  << UserMessage(rc) << " (" << opt.output << " keeps " << copied << ")\n";
         break;
       case ImageCopyStage::kWrite:
         std::cerr << "quarrendel: " << opt.output << ": write error at sector " << state.failedSector << ": "
-                  << ErrorMessage(rc) << " (it keeps " << copied << ")\n";
+                  << UserMessage(rc) << " (it keeps " << copied << ")\n";
         break;
       case ImageCopyStage::kCreateImage:
-        ReportSourceError(opt.output, rc == kErrInvalidParameter ? "is the source itself" : ErrorMessage(rc));
+        ReportSourceError(opt.output, rc == kErrInvalidParameter ? "is the source itself" : UserMessage(rc));
         break;
-      default: ReportSourceError(opt.source, ErrorMessage(rc)); break;
+      default: ReportSourceError(opt.source, UserMessage(rc)); break;
     }
     return kExitFailed;
   }

@@ -11,6 +11,7 @@
 #include "engine/boot_area.h"
 #include "platform/byte_view.h"
 #include "platform/errors.h"
+#include "platform/terminal_text.h"
 
 namespace aq::cli {
 namespace {
@@ -61,7 +62,16 @@ void DescribeNtfs(const ByteView& b, nlohmann::ordered_json& j) {
 }  // namespace
 
 void ReportSourceError(const std::string& source, const std::string& reason) {
-  std::cerr << "quarrendel: " << source << ": " << reason << "\n";
+  std::string line = "quarrendel: ";
+  AppendForTerminal(line, source);
+  line += ": " + reason;
+  // Disks are readable by root only on most systems.
+  const bool disk = source.rfind("/dev/", 0) == 0 || source.rfind("disk:", 0) == 0;
+  const std::string_view denied = "permission denied";
+  if (disk && reason.size() >= denied.size() && reason.compare(reason.size() - denied.size(), denied.size(), denied) == 0) {
+    line += " (reading a disk needs root: run it with sudo)";
+  }
+  std::cerr << line << "\n";
 }
 
 int RunProbe(const ProbeOptions& opt) {
@@ -73,7 +83,7 @@ int RunProbe(const ProbeOptions& opt) {
   }
   SectorSource s;
   if (int rc = OpenSource(src, s)) {
-    ReportSourceError(opt.source, ErrorMessage(rc));
+    ReportSourceError(opt.source, UserMessage(rc));
     return kExitFailed;
   }
   const uint32_t bps = s.bytesPerSector;

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "cli/carve_session.h"
 #include "cli/commands.h"
@@ -18,6 +21,7 @@
 #include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
+#include "signature/signature_table.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -113,7 +117,7 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     }
   } else if (int rc = ScanResumeIndex::Instance().BeginNewScan()) {
     // Each quick scan gets a numbered folder of its own for its log.
-    ReportSourceError(sourceText, "cannot make a folder for the scan log: " + ErrorMessage(rc));
+    ReportSourceError(sourceText, "cannot make a folder for the scan log: " + UserMessage(rc));
     return kExitFailed;
   }
   if (!deep && dynamic_cast<CFastExtRecovery*>(engine.get())) {
@@ -132,10 +136,40 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     return kExitOk;
   }
   if (rc != kOk) {
-    ReportSourceError(sourceText, "scan failed: " + ErrorMessage(rc));
+    ReportSourceError(sourceText, "scan failed: " + UserMessage(rc));
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// Every extension --types may name: those of the file-type lists and of the
+// signature catalogue.
+std::set<std::string> KnownTypes() {
+  std::set<std::string> known;
+  for (const char* list : {ImageTypeList, AudioTypeList, VideoTypeList, DocumentTypeList, ArchiveTypeList,
+                           PreviewDocumentTypeList}) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const size_t bar = rest.find('|');
+      std::string_view entry = rest.substr(0, bar);
+      if (entry.rfind("*.", 0) == 0) known.emplace(entry.substr(2));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+  }
+  for (const SignatureRow& row : SignatureRows()) {
+    if (row.extension) known.emplace(row.extension);
+  }
+  return known;
+}
+
+// Creates and removes a file in folder: a folder that cannot take files
+// (no permission, a read-only file system) is found before the scan.
+int TryWritingIn(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / (".aq-write-test-" + std::to_string(::getpid()));
+  File f;
+  if (int rc = f.Open(probe, OpenMode::kCreateNew)) return rc;
+  f.Close();
+  return DeleteFileAt(probe);
 }
 
 }  // namespace
@@ -196,7 +230,7 @@ int RunScan(const ScanOptions& opt) {
     return 0;
   });
   if (rc != kOk) {
-    ReportSourceError(opt.source, "cannot read the scan log: " + ErrorMessage(rc));
+    ReportSourceError(opt.source, "cannot read the scan log: " + UserMessage(rc));
     return kExitFailed;
   }
   std::cerr << "found " << Counted(files, "file", "files") << " and " << Counted(folders, "folder", "folders") << "\n";
@@ -205,24 +239,32 @@ int RunScan(const ScanOptions& opt) {
 
 int RunRecover(const RecoverOptions& opt) {
   InstallStopHandler();
-  // Files recovered onto the medium being read would overwrite the deleted
-  // data still to be read: such a folder is refused before anything is
-  // scanned or made. (A source that cannot be resolved is reported below.)
-  {
-    SourceArg src;
-    std::string reason;
-    if (ResolveSource(opt.source, src, reason) && FolderLiesOnSource(src, opt.to)) {
-      ReportSourceError(opt.to, "lies on the source " + opt.source + " \u2014 choose a folder on another drive");
-      return kExitFailed;
-    }
-  }
-  // The destination is made (and checked) before any scanning.
-  if (int rc = CreateFolders(opt.to)) {
-    ReportSourceError(opt.to, "cannot create the destination folder: " + ErrorMessage(rc));
-    return kExitFailed;
-  }
+  // What is asked for is checked first, then the destination: a mistake
+  // shows at once, not as one failure per file after a long scan.
   FileTypeFilter filter;
   if (opt.types.empty() && opt.categories.empty()) filter.SelectAll();
+  {
+    const std::set<std::string> known = KnownTypes();
+    std::vector<std::string> unknown;
+    for (const auto& t : opt.types) {
+      std::string e = AsciiLower(t);
+      while (!e.empty() && e.front() == '.') e.erase(e.begin());
+      if (known.count(e) == 0) unknown.push_back(t);
+    }
+    if (!unknown.empty()) {
+      std::string line = "quarrendel: unknown file type";
+      line += unknown.size() == 1 ? " " : "s ";
+      for (size_t i = 0; i < unknown.size(); ++i) {
+        line += i ? ", '" : "'";
+        AppendForTerminal(line, unknown[i]);
+        line += "'";
+      }
+      line += "; the known types are:";
+      for (const auto& k : known) line += " " + k;
+      std::cerr << line << "\n";
+      return kExitUsage;
+    }
+  }
   for (const auto& t : opt.types) filter.AddExtension(t);
   for (const auto& c : opt.categories) {
     static const std::pair<const char*, FileCategory> kNames[] = {
@@ -237,9 +279,39 @@ int RunRecover(const RecoverOptions& opt) {
       }
     }
     if (!known) {
-      std::cerr << "quarrendel: unknown category '" << c << "' (photo, audio, video, document, archive, other)\n";
+      std::string line = "quarrendel: unknown category '";
+      AppendForTerminal(line, c);
+      std::cerr << line << "' (photo, audio, video, document, archive, other)\n";
       return kExitUsage;
     }
+  }
+  // Files recovered onto the medium being read would overwrite the deleted
+  // data still to be read: such a folder is refused before anything is
+  // scanned or made.
+  {
+    SourceArg src;
+    std::string reason;
+    if (!ResolveSource(opt.source, src, reason)) {
+      ReportSourceError(opt.source, reason);
+      return kExitFailed;
+    }
+    if (FolderLiesOnSource(src, opt.to)) {
+      ReportSourceError(opt.to, "lies on the source " + opt.source + " \u2014 choose a folder on another drive");
+      return kExitFailed;
+    }
+  }
+  // The destination is made and tried before any scanning.
+  if (const NodeKind kind = KindOfNode(opt.to); kind != NodeKind::kMissing && kind != NodeKind::kFolder) {
+    ReportSourceError(opt.to, std::string("is ") + NodeKindText(kind) + ", not a folder");
+    return kExitFailed;
+  }
+  if (int rc = CreateFolders(opt.to)) {
+    ReportSourceError(opt.to, "cannot create the destination folder: " + UserMessage(rc));
+    return kExitFailed;
+  }
+  if (int rc = TryWritingIn(opt.to)) {
+    ReportSourceError(opt.to, "cannot write in the destination folder: " + UserMessage(rc));
+    return kExitFailed;
   }
 
   std::unique_ptr<IFileRecoveryParse> engine;
@@ -313,7 +385,7 @@ int RunRecover(const RecoverOptions& opt) {
       // on the disk.
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else if (rc != kOk && rc != kCancelCode) {
-      std::cerr << "quarrendel: " << target.string() << ": " << ErrorMessage(rc) << "\n";
+      std::cerr << "quarrendel: " << target.string() << ": " << UserMessage(rc) << "\n";
     }
   }
   line.Finish();

@@ -26,19 +26,29 @@ std::string ReadSysText(const std::filesystem::path& p) {
   return s;
 }
 
+// "1 partition", "3 partitions".
+std::string PartitionCount(size_t n) { return std::to_string(n) + (n == 1 ? " partition" : " partitions"); }
+
 // IMAGE:N: partition N of the partition table of a whole-disk image file.
-// Tried only when no file is named exactly as written.
+// Tried only when no file is named exactly as written; false when the text
+// before the last ":" names no image file.
 bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string& reason) {
   reason.clear();
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
-  uint64_t number = 0;
-  if (!ParseU64(std::string_view(text).substr(colon + 1), number) || number == 0 || number > 100000) return false;
   const std::string file = text.substr(0, colon);
   if (KindOfNode(file) != NodeKind::kRegularFile) return false;
   PartitionTable table;
   if (ReadPartitionTable(file, table) != kOk) {
-    reason = "no partition table in " + file;
+    reason = file + " holds no partition table; give the image itself as SOURCE";
+    return true;
+  }
+  size_t usable = 0;
+  for (const auto& e : table.entries) usable += (!e.isContainer && e.sectorCount > 0) ? 1 : 0;
+  uint64_t number = 0;
+  if (!ParseU64(std::string_view(text).substr(colon + 1), number) || number == 0 || number > 100000) {
+    reason = "'" + text.substr(colon + 1) + "' is not a partition number: IMAGE:N takes partition N (from 1) of " +
+             file + ", which has " + PartitionCount(usable);
     return true;
   }
   for (const auto& e : table.entries) {
@@ -55,7 +65,8 @@ bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string&
     out.sectorCount = e.sectorCount;
     return true;
   }
-  reason = "no partition " + std::to_string(number) + " in the partition table of " + file;
+  reason = "partition " + std::to_string(number) + " does not exist in " + file + " (it has " +
+           PartitionCount(usable) + ")";
   return true;
 }
 
@@ -77,13 +88,17 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
       size_t c2 = tail.find(':');
       if (c2 == std::string_view::npos || !ParseU64(tail.substr(0, c2), start) ||
           !ParseU64(tail.substr(c2 + 1), count)) {
-        reason = "expected disk:N:START:COUNT";
+        reason = "expected disk:N:START:COUNT (numbers of sectors)";
+        return false;
+      }
+      if (count == 0) {
+        reason = "a range of 0 sectors holds nothing to read (COUNT must be 1 or more)";
         return false;
       }
     }
     DriveInfo d;
     if (FindDrive(static_cast<int>(n), d) != kOk) {
-      reason = "no such drive";
+      reason = "there is no drive " + std::to_string(n) + " ('quarrendel devices' lists them)";
       return false;
     }
     out.driveNumber = static_cast<int>(n);
@@ -99,7 +114,7 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
       out.text = text;
       return reason.empty();
     }
-    reason = ErrorMessage(err);
+    reason = err == kErrAccessDenied ? "permission denied" : "no such file or device";
     return false;
   }
   if (kind != NodeKind::kRegularFile && kind != NodeKind::kBlockDevice) {

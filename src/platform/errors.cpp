@@ -95,4 +95,49 @@ std::string ErrorMessage(int code) {
   }
 }
 
+std::string UserMessage(int code) {
+  switch (code) {
+    case kOk: return "done";
+    case kErrInvalidFunction: return "operation not possible here";
+    case kErrFileNotFound:
+    case kErrPathNotFound: return "no such file or directory";
+    case kErrTooManyOpenFiles: return "too many open files";
+    case kErrAccessDenied: return "permission denied";
+    case kErrInvalidHandle: return "not open";
+    case kErrNotEnoughMemory: return "out of memory";
+    case kErrInvalidData: return "invalid data";
+    case kErrWriteProtect: return "read-only file system";
+    case kErrNotReady: return "no medium, or the device is gone";
+    case kErrCrc: return "data error (checksum)";
+    case kErrSeek: return "cannot seek";
+    case kErrWriteFault: return "write error";
+    case kErrReadFault: return "read error";
+    case kErrSharingViolation: return "file busy";
+    case kErrHandleEof: return "unexpected end of file";
+    case kErrNotSupported: return "not supported";
+    case kErrFileExists:
+    case kErrAlreadyExists: return "already exists";
+    case kErrInvalidParameter: return "invalid argument";
+    case kErrBrokenPipe: return "broken pipe";
+    case kErrDiskFull: return "no space left on device";
+    case kErrInsufficientBuffer: return "buffer too small";
+    case kErrInvalidName: return "invalid name";
+    case kErrDirNotEmpty: return "folder not empty";
+    case kErrBusy: return "device or resource busy";
+    case kErrFilenameTooLong: return "file name too long";
+    case kErrFileTooLarge: return "file too large";
+    case kErrUnsupportedCompression: return "unsupported compression";
+    case kErrOperationAborted: return "interrupted";
+    case kErrNoUnicodeTranslation: return "name not representable";
+    case kErrIoDevice: return "input/output error";
+    case kErrTooManyLinks: return "too many links";
+    case kErrFileCorrupt: return "damaged or incomplete: the file could not be read whole";
+    case kErrCantResolveFilename: return "too many levels of symbolic links";
+    case kErrEncryptionFailed: return "encryption failed";
+    case kErrFileEncrypted: return "encrypted, cannot be decrypted here";
+    case kCancelCode: return "stopped";
+    default: return "error " + std::to_string(code);
+  }
+}
+
 }  // namespace aq

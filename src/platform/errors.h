@@ -61,4 +61,9 @@ int LastError();
 // English message text for a code ("The system cannot find the file specified.").
 std::string ErrorMessage(int code);
 
+// The same code in the words a Linux user expects from a command-line tool,
+// lower case, to follow "what: " ("no such file or directory", "permission
+// denied"). The codes themselves stay in stored and JSON results.
+std::string UserMessage(int code);
+
 }  // namespace aq

@@ -181,7 +181,7 @@ TEST(ImageCommand, RefusalsAndErrorsSayWhy) {
       {Quote(disk) + " " + Quote(disk), 1, "onto the disk or partition it copies", disk, 229376ull * 512},
       {Quote(cut.string() + ":2") + " " + Quote(dir / "p2.img"), 1, "read error at sector 131072", dir / "p2.img",
        (131072ull - 108544) * 512},
-      {Quote(disk.string() + ":3") + " " + Quote(dir / "p3.img"), 1, "no partition 3", dir / "p3.img", UINT64_MAX},
+      {Quote(disk.string() + ":3") + " " + Quote(dir / "p3.img"), 1, "partition 3 does not exist", dir / "p3.img", UINT64_MAX},
       {Quote(disk.string() + ":2") + " " + Quote(dir / "missing" / "x.img"), 1, "x.img", dir / "missing/x.img",
        UINT64_MAX},
   };

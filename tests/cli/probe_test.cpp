@@ -66,7 +66,7 @@ TEST(ProbeCommand, BadSourcesExitOneWithAReason) {
   struct Case {
     std::string source, reasonPart;
   } cases[] = {
-      {(dir / "missing.img").string(), "cannot find"},
+      {(dir / "missing.img").string(), "no such file"},
       {(dir / "short.img").string(), "16 KiB"},
       {dir.path().string(), "folder"},
       {"disk:999999", "drive"},
