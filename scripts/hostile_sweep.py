@@ -6,8 +6,9 @@ outside the destination and recoveries larger than the medium.
 Every byte read from a medium may be hostile. This sweep takes the images under
 tests/fixtures/fat/*.img.gz and tests/fixtures/ntfs/*.img.gz, finds their
 structures (FAT boot sector, FAT entries, directory and long-name entries; NTFS
-boot sector, MFT record headers, attribute headers, run lists, $DATA sizes) and
-makes variants with one field set to an edge value (0, 1, 0x7F.., 0x80..,
+boot sector, MFT record headers, attribute headers, run lists, $DATA sizes),
+with the entries and records of deleted files drawn more often (recovery
+believes them), and makes variants with one field set to an edge value (0, 1, 0x7F.., 0x80..,
 0xFF.., one off the original, sizes and clusters beyond the volume) or with
 seeded random bytes. NTFS records are changed with their update sequence
 written back, so that the change is read rather than refused as torn (a few
@@ -51,6 +52,7 @@ Python 3 standard library only.
 
 import argparse
 import concurrent.futures
+import copy
 import gzip
 import hashlib
 import os
@@ -205,7 +207,8 @@ def fat_mutations(name, img):
     if g is None:
         return {}
     volume_bytes = g["total"] * g["bps"]
-    cats = {"fat-boot": [], "fat-table": [], "fat-entry": [], "fat-longname": [], "fat-random": []}
+    cats = {"fat-boot": [], "fat-table": [], "fat-entry": [], "fat-longname": [], "fat-random": [],
+            "fat-deleted-entry": []}
 
     def field(cat, what, off, width, extra=()):
         original = le(img, off, width)
@@ -250,9 +253,11 @@ def fat_mutations(name, img):
                             [(off + char, v.to_bytes(2, "little"))]))
                 continue
             at = "entry %r at %#x" % (bytes(img[off:off + 11]).decode("latin-1").strip(), off)
-            field("fat-entry", at + " size", off + 28, 4, (volume_bytes, volume_bytes + 1, volume_bytes * 2))
-            field("fat-entry", at + " first cluster low", off + 26, 2, (g["clusters"] + 2, 0xFFF7))
-            field("fat-entry", at + " first cluster high", off + 20, 2)
+            # Deleted entries are the ones recovery believes.
+            sized = "fat-deleted-entry" if first == 0xE5 else "fat-entry"
+            field(sized, at + " size", off + 28, 4, (volume_bytes, volume_bytes + 1, volume_bytes * 2))
+            field(sized, at + " first cluster low", off + 26, 2, (g["clusters"] + 2, 0xFFF7))
+            field(sized, at + " first cluster high", off + 20, 2)
             field("fat-entry", at + " attribute", off + 11, 1, (0x10, 0x08, 0x0F, 0x3F))
             for name_bytes in (b"..         ", b".          ", b"/ETC/PASSWD", b"\x00" * 11, b"\xe5AAAAAAAAAA",
                                b"\x05" + bytes(img[off + 1:off + 11]), b"A/B     TXT", b"\xff" * 11):
@@ -326,7 +331,7 @@ def ntfs_mutations(name, img):
         return {}
     volume_bytes = g["total"] * g["bps"]
     cats = {"ntfs-boot": [], "ntfs-header": [], "ntfs-attribute": [], "ntfs-runlist": [], "ntfs-data-size": [],
-            "ntfs-update-sequence": [], "ntfs-random": []}
+            "ntfs-update-sequence": [], "ntfs-random": [], "ntfs-deleted-file": []}
 
     for off, width, what in ((0x0B, 2, "bytes per sector"), (0x0D, 1, "sectors per cluster"),
                              (0x28, 8, "total sectors"), (0x30, 8, "$MFT cluster"), (0x38, 8, "$MFTMirr cluster"),
@@ -345,6 +350,9 @@ def ntfs_mutations(name, img):
         rec = bytearray(img[start:start + size])
         ntfs_unprotect(rec, stride)
         place = (start, size, stride)
+        # The records of deleted files are the ones recovery believes: every
+        # change to their attributes is also drawn from a list of its own.
+        before = {c: len(cats[c]) for c in ("ntfs-attribute", "ntfs-runlist", "ntfs-data-size")}
 
         def field(cat, what, off, width, extra=(), rec=rec, place=place, number=number):
             original = le(rec, off, width)
@@ -412,6 +420,9 @@ def ntfs_mutations(name, img):
                                 name, "ntfs-runlist", "record %d %s run-list byte %d = %#x" % (
                                     number, at, pos + k - runs, v), [(pos + k, bytes([v]))], place))
                 pos += 1 + (header & 0x0F) + (header >> 4)
+        if number >= 16 and le(rec, 0x16, 2) & 1 == 0:
+            for c, n in before.items():
+                cats["ntfs-deleted-file"] += cats[c][n:]
         cats["ntfs-random"].append((start, size))
     cats["ntfs-random"].append((0, 512))
     return cats
@@ -456,7 +467,9 @@ def make_variants(images, limit, seed):
         if category.endswith("-random"):
             variants.append(random_mutation(name, category, pool, rng))
         else:
-            variants.append(rng.choice(pool))
+            chosen = copy.copy(rng.choice(pool))
+            chosen.category = category  # the list it was drawn from
+            variants.append(chosen)
     return variants
 
 
