@@ -902,7 +902,9 @@ int CProfessionalFatRecovery::ReadOneSector(uint64_t sector, std::vector<uint8_t
 
 // The file's clusters, taken as consecutive from its first cluster (no table
 // survives to say otherwise), read in large pieces and handed to put up to
-// total bytes.
+// total bytes. The size is the entry's claim: the clusters end where the
+// range the engine was opened on ends (the next partition is another
+// volume's data), and a file cut there is reported as corrupt.
 int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64_t total,
                                                 const std::function<int(const uint8_t*, size_t)>& put) {
   const int32_t clusterBytes = record.clusterBytes;
@@ -925,6 +927,8 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
     start += u128{first - 2u} * spc;
   }
   if (start >= source_.totalSectors) return kErrReadFault;
+  const uint64_t volumeEnd = startSector_ + sectorCount_;
+  if (start < startSector_ || start >= volumeEnd) return kErrFileCorrupt;
   uint64_t sector = static_cast<uint64_t>(start);
 
   const uint64_t chunkSectors = std::max<uint64_t>(spc, kGatherReadBytes / bps);
@@ -936,9 +940,11 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   }
   uint64_t done = 0;
   while (done < total) {
+    if (sector >= volumeEnd) return kErrFileCorrupt;
     const uint64_t left = (total - done + bps - 1) / bps;
     // Whole clusters: the last cluster is read whole, as a cluster read would.
-    const uint64_t wantSectors = std::min<uint64_t>(chunkSectors, (left + spc - 1) / spc * spc);
+    const uint64_t wantSectors =
+        std::min<uint64_t>({chunkSectors, (left + spc - 1) / spc * spc, volumeEnd - sector});
     int got = 0;
     const int rc =
         ReadSectors(static_cast<int>(wantSectors), source_, buf.data(), sector, static_cast<int>(bps), got);

@@ -558,20 +558,9 @@ int CFastNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& fr
   // EFS data cannot be decrypted here: the file is listed, but its
   // recovery fails instead of writing ciphertext as if it were the file.
   if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
+  // Only what the runs back is written, whatever size the record claims.
   StreamReader reader(volume_, stream);
-  std::vector<uint8_t> piece(kPieceBytes);
-  uint64_t offset = 0;
-  while (frame.due() > 0) {
-    size_t got = 0;
-    const int rc = reader.Read(offset, piece, got);
-    if (got > 0) {
-      if (int answer = frame.Write(piece.data(), got)) return answer;
-      offset += got;
-    }
-    if (rc != kOk) return AsFileError(rc);
-    if (got == 0) break;  // the stream is shorter than the listed size
-  }
-  return kOk;
+  return WriteStreamToFrame(reader, frame);
 }
 
 int CFastNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,

@@ -1,5 +1,6 @@
 #include "ntfs/file_record.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ntfs/data_run.h"
@@ -59,6 +60,11 @@ int PrepareFileRecord(std::span<uint8_t> record, const NtfsGeometry& g, bool* to
 ByteView Attribute::Value() const {
   if (nonResident || !bytes.has(valueOffset, valueLength)) return ByteView();
   return bytes.sub(valueOffset, valueLength);
+}
+
+ByteView Attribute::ValueInside() const {
+  if (nonResident || valueOffset > bytes.size()) return ByteView();
+  return bytes.sub(valueOffset, std::min<size_t>(valueLength, bytes.size() - valueOffset));
 }
 
 std::u16string Attribute::Name() const {

@@ -97,6 +97,10 @@ struct Attribute {
 
   // The resident value (valueLength bytes); empty when it does not fit.
   ByteView Value() const;
+  // As much of the resident value as lies inside the attribute: the whole
+  // value when it fits, else the bytes from the value offset to the
+  // attribute's end (empty when the offset itself lies outside).
+  ByteView ValueInside() const;
   // The attribute's name; empty when unnamed or out of range.
   std::u16string Name() const;
 };

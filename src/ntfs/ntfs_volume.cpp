@@ -53,9 +53,10 @@ void FillHeader(DataStream* h, const Attribute& a) {
   h->flags = a.flags;
   if (!a.nonResident) {
     h->resident = true;
-    const ByteView v = a.Value();
+    const ByteView v = a.ValueInside();
     h->value.assign(v.data(), v.data() + v.size());
-    h->realSize = h->allocatedSize = h->initializedSize = v.size();
+    h->realSize = h->initializedSize = a.valueLength;
+    h->allocatedSize = v.size();
     return;
   }
   h->resident = false;
@@ -288,7 +289,9 @@ int NtfsVolume::Collect(uint64_t sector, Wanted wanted, ListMode mode, std::vect
   const auto takeBase = [&]() -> int {
     if (!found) return kErrAttributeNotFound;
     FillHeader(header, *found);
-    if (found->nonResident) DecodeRunList(*found, runs);
+    // Runs that begin past cluster 0 of the attribute, with no list to say
+    // what comes before them, would put every cluster at the wrong place.
+    if (found->nonResident && found->firstVcn == 0) DecodeRunList(*found, runs);
     return kOk;
   };
   if (!list || mode != ListMode::kFollow) return takeBase();

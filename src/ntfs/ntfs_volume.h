@@ -18,7 +18,9 @@ namespace aq {
 // through its attribute list, from its extension records.
 struct DataStream {
   bool resident = false;
-  std::vector<uint8_t> value;  // resident: the value (valueLength bytes)
+  // Resident: the value as far as it lies inside its attribute; realSize
+  // keeps the length the attribute claims for it.
+  std::vector<uint8_t> value;
   std::vector<DataRun> runs;   // non-resident: all extents, chained
   uint64_t realSize = 0;
   uint64_t allocatedSize = 0;

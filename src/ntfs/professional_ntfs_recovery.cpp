@@ -52,16 +52,18 @@ bool StreamFromRecord(ByteView record, size_t limit, DataStream& out) {
     out.flags = a.flags;
     if (!a.nonResident) {
       out.resident = true;
-      const ByteView v = a.Value();
+      const ByteView v = a.ValueInside();
       out.value.assign(v.data(), v.data() + v.size());
-      out.realSize = out.allocatedSize = out.initializedSize = v.size();
+      out.realSize = out.initializedSize = a.valueLength;
+      out.allocatedSize = v.size();
       return true;
     }
     out.realSize = a.realSize;
     out.allocatedSize = a.allocatedSize;
     out.initializedSize = a.initializedSize;
     out.compressionUnit = a.compressionUnit;
-    DecodeRunList(a, out.runs);
+    // An extent that does not start the attribute cannot be placed alone.
+    if (a.firstVcn == 0) DecodeRunList(a, out.runs);
     return true;
   }
   return false;
@@ -874,26 +876,9 @@ int CProfessionalNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteF
   NtfsVolume volume;
   DataStream stream;
   if (int rc = OpenRecordStream(record, volume, stream)) return AsFileError(rc);
+  // Only what the runs back is written, whatever size the record claims.
   StreamReader reader(volume, stream);
-  std::vector<uint8_t> piece;
-  try {
-    piece.resize(kPieceBytes);
-  } catch (const std::bad_alloc&) {
-    return kErrNotEnoughMemory;
-  }
-  uint64_t offset = 0;
-  while (frame.due() > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, frame.due()));
-    size_t got = 0;
-    const int rc = reader.Read(offset, std::span<uint8_t>(piece.data(), want), got);
-    if (got > 0) {
-      if (int w = frame.Write(piece.data(), got)) return w;
-    }
-    if (rc != kOk) return AsFileError(rc);
-    if (got == 0) break;  // the stream ends before the logged size; the frame reports it
-    offset += got;
-  }
-  return kOk;
+  return WriteStreamToFrame(reader, frame);
 }
 
 int CProfessionalNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "ntfs/lznt1.h"
 #include "platform/errors.h"
@@ -14,13 +15,50 @@ constexpr uint64_t kMaxCompressedClusterBytes = 4096;
 constexpr uint16_t kCompressionUnitShift = 4;
 // Largest single read from the volume.
 constexpr uint64_t kMaxReadBytes = 64 * 1024;
+// What a recovered file is fed with at a time.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 }  // namespace
 
 StreamReader::StreamReader(NtfsVolume& volume, const DataStream& stream)
     : volume_(volume), stream_(stream), clusterBytes_(volume.geometry().ClusterBytes()) {
-  // Runs past a bad one are not placed; reads that need them fail with 87.
+  const uint64_t size = stream.realSize;
+  contradicts_ = stream.initializedSize > size;
+  if (stream.resident) {
+    // The value as far as it lies inside its attribute.
+    const uint64_t have = stream.value.size();
+    backed_ = std::min(size, have);
+    contradicts_ = contradicts_ || size > have;
+    return;
+  }
+  // Runs past a bad one are not placed, and a gap between extents ends the
+  // runs where it opens: the extents are contiguous from cluster 0 on, so
+  // what they map ends where the last one ends.
   ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
+  uint64_t clusters = extents_.empty() ? 0 : extents_.back().vcn + extents_.back().length;
+  const uint64_t runBytes = SaturatingProduct(clusters, clusterBytes_);
+  if (stream.IsCompressed() && CompressionSupported()) {
+    // A last unit whose runs end early reads its missing clusters as holes.
+    const uint64_t unitClusters = uint64_t{1} << kCompressionUnitShift;
+    if (clusters <= UINT64_MAX - (unitClusters - 1)) {
+      clusters = (clusters + unitClusters - 1) / unitClusters * unitClusters;
+    }
+  }
+  const uint64_t mapped = SaturatingProduct(clusters, clusterBytes_);
+  contradicts_ = contradicts_ || runBytes > stream.allocatedSize;
+  if (size <= mapped) {
+    backed_ = size;
+  } else {
+    backed_ = std::min(stream.initializedSize, mapped);
+    contradicts_ = true;
+  }
+}
+
+bool StreamReader::CompressionSupported() const {
+  return clusterBytes_ > 0 && clusterBytes_ <= kMaxCompressedClusterBytes &&
+         stream_.compressionUnit == kCompressionUnitShift;
 }
 
 const RunExtent* StreamReader::FindExtent(uint64_t vcn) const {
@@ -127,22 +165,49 @@ int StreamReader::LoadUnit(uint64_t unit) {
   return kOk;
 }
 
+uint64_t StreamReader::ZerosAt(uint64_t offset) const {
+  if (stream_.resident || offset >= backed_ || clusterBytes_ == 0) return 0;
+  const uint64_t initialized = std::min(stream_.initializedSize, stream_.realSize);
+  if (offset >= initialized) return backed_ - offset;
+  uint64_t zerosEnd = 0;
+  if (!stream_.IsCompressed()) {
+    const RunExtent* e = FindExtent(offset / clusterBytes_);
+    if (e == nullptr || !e->sparse) return 0;
+    zerosEnd = SaturatingProduct(e->vcn + e->length, clusterBytes_);
+  } else {
+    // Whole units stored as holes; a unit with stored clusters is read.
+    if (!CompressionSupported()) return 0;
+    const uint64_t unitClusters = uint64_t{1} << kCompressionUnitShift;
+    const uint64_t unit = offset / (clusterBytes_ * unitClusters);
+    const RunExtent* e = FindExtent(unit * unitClusters);
+    if (e == nullptr || !e->sparse) return 0;
+    const uint64_t holeUnitsEnd = (e->vcn + e->length) / unitClusters;
+    if (holeUnitsEnd <= unit) return 0;
+    zerosEnd = SaturatingProduct(holeUnitsEnd, clusterBytes_ * unitClusters);
+  }
+  // The zeros go on past the hole when the initialized size ends inside it.
+  if (zerosEnd >= initialized) zerosEnd = backed_;
+  return std::min(zerosEnd, backed_) - offset;
+}
+
 int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
   got = 0;
   const uint64_t size = stream_.realSize;
   if (offset >= size) return kOk;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size - offset));
+  if (!stream_.resident && stream_.IsEncrypted()) return kErrNotSupported;
+  // What the record claims past the bytes its runs back is refused, not
+  // made up.
+  if (offset >= backed_) return kErrInvalidParameter;
+  const bool cut = out.size() > backed_ - offset && backed_ < size;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), backed_ - offset));
   out = out.first(want);
+  const int end = cut ? kErrInvalidParameter : kOk;
 
   if (stream_.resident) {
-    const uint64_t have = stream_.value.size();
-    const size_t n = offset < have ? static_cast<size_t>(std::min<uint64_t>(want, have - offset)) : 0;
-    if (n) std::memcpy(out.data(), stream_.value.data() + offset, n);
-    std::memset(out.data() + n, 0, want - n);
+    std::memcpy(out.data(), stream_.value.data() + offset, want);
     got = want;
-    return kOk;
+    return end;
   }
-  if (stream_.IsEncrypted()) return kErrNotSupported;
   if (clusterBytes_ == 0) return kErrInvalidParameter;
 
   // Past the initialized size NTFS defines the data as zeros, whatever the
@@ -159,12 +224,10 @@ int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
       return rc;
     }
     got = want;
-    return kOk;
+    return end;
   }
 
-  if (clusterBytes_ > kMaxCompressedClusterBytes || stream_.compressionUnit != kCompressionUnitShift) {
-    return kErrUnsupportedCompression;
-  }
+  if (!CompressionSupported()) return kErrUnsupportedCompression;
   const uint64_t unitBytes = clusterBytes_ << kCompressionUnitShift;
   size_t done = 0;
   while (done < live) {
@@ -180,6 +243,38 @@ int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
     done += take;
   }
   got = want;
+  return end;
+}
+
+int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame) {
+  std::vector<uint8_t> piece;
+  try {
+    piece.resize(kPieceBytes);
+  } catch (const std::bad_alloc&) {
+    return kErrNotEnoughMemory;
+  }
+  const uint64_t end = reader.backedSize();
+  uint64_t offset = 0;
+  while (frame.due() > 0 && offset < end) {
+    const uint64_t zeros = std::min(reader.ZerosAt(offset), frame.due());
+    if (zeros > 0) {
+      if (int rc = frame.WriteZeros(zeros)) return rc;
+      offset += zeros;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({piece.size(), end - offset, frame.due()}));
+    size_t got = 0;
+    const int rc = reader.Read(offset, std::span<uint8_t>(piece.data(), want), got);
+    if (got > 0) {
+      if (int answer = frame.Write(piece.data(), got)) return answer;
+      offset += got;
+    }
+    if (rc != kOk) return rc;
+    if (got == 0) break;
+  }
+  // Short of what the listing says, or read from a record that contradicts
+  // itself: the bytes are kept, but the file is not called whole.
+  if (frame.due() > 0 || reader.contradicts()) return kErrFileCorrupt;
   return kOk;
 }
 

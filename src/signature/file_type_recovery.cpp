@@ -271,7 +271,11 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
   uint64_t sectorsLeft = wanted / sectorBytes + (wanted % sectorBytes != 0 ? 1 : 0);
   uint64_t sector = record.entrySector;
   while (sectorsLeft > 0) {
-    const uint64_t n = std::min(pieceSectors, sectorsLeft);
+    // A record's size is clipped to the medium when it is carved; one from a
+    // damaged log may still claim more. What the medium holds is handed on,
+    // and the file is reported as not whole where the medium ends.
+    if (sector >= source_.totalSectors) return kErrFileCorrupt;
+    const uint64_t n = std::min({pieceSectors, sectorsLeft, source_.totalSectors - sector});
     int got = 0;
     const int rc = ReadSectors(static_cast<int>(n), source_, piece.get(), sector, ss, got);
     if (got > 0) {

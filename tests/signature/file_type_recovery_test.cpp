@@ -224,3 +224,36 @@ TEST_F(CarvingEngine, ResumedScanAppendsToItsLog) {
 
 }  // namespace
 }  // namespace aq
+
+namespace aq {
+namespace {
+
+// A carved length is clipped to the medium when it is measured (the bitmap
+// at sector 200 claims 1 MiB of a medium that ends 100 sectors on), and a
+// record that still claims more, as a damaged scan log could, gets only the
+// sectors up to the medium's end and is reported as not whole.
+TEST_F(CarvingEngine, CarvedLengthsEndWithTheMedium) {
+  const auto found = CarveAll();
+  const ScanRecord& bmp = found.at("200.bmp");
+  EXPECT_EQ(+bmp.size, (kImageSectors - 200) * 512);
+
+  ScanRecord claims = bmp;
+  claims.size = uint64_t{1} << 40;
+  int reported = 0;
+  engine_.SetCallbacks(
+      nullptr,
+      [](void* user, int progress, int, int error, const char*) {
+        if (progress == 100) *static_cast<int*>(user) = error;
+        return 0;
+      },
+      &reported, 100);
+  const fs::path target = dir_.path() / "out" / "claims.bmp";
+  EXPECT_NE(engine_.RecoverRecord(&claims, target, 0), kOk);
+  EXPECT_NE(reported, kOk);
+  const auto bytes = test::ReadFileBytes(target);
+  ASSERT_EQ(bytes.size(), (kImageSectors - 200) * 512);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image_.begin() + 200 * 512));
+}
+
+}  // namespace
+}  // namespace aq
