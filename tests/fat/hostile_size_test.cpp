@@ -78,7 +78,9 @@ Hostile MakeHostile(const std::string& path, uint32_t size) {
 
 void CheckRecovered(const Hostile& h, const fs::path& file, int rc, uint64_t most) {
   EXPECT_EQ(rc, kErrFileCorrupt);
-  auto bytes = test::ReadFileBytes(file);
+  // Not whole: what was read is kept beside the name, never under it.
+  EXPECT_FALSE(fs::exists(file)) << file;
+  auto bytes = test::ReadFileBytes(file.string() + ".partial");
   EXPECT_LE(bytes.size(), most);
   ASSERT_GE(bytes.size(), h.row.size);
   const bool foreign = std::search(bytes.begin(), bytes.end(), kForeign, kForeign + 16) != bytes.end();

@@ -107,7 +107,9 @@ const SizeCase kCases[] = {
 void CheckRecovered(const SizeCase& c, const fs::path& file, int rc, const std::vector<uint8_t>& original,
                     bool boundOnly = false) {
   EXPECT_EQ(rc, kErrFileCorrupt);
-  const auto got = Bytes(file);
+  // Not whole: what was read is kept beside the name, never under it.
+  EXPECT_FALSE(fs::exists(file)) << file;
+  const auto got = Bytes(file.string() + ".partial");
   EXPECT_LE(got.size(), c.most);
   if (boundOnly) return;
   EXPECT_GE(got.size(), c.whole);
@@ -221,7 +223,9 @@ TEST(HostileSizes, HolesAreBackedAndGoInAsZeros) {
   EXPECT_EQ(reader.ZerosAt(52 * 4096), 0u);
 
   test::TempDir out;
-  FileWriteFrame frame(nullptr, nullptr, out / "holey.bin", reader.size());
+  DestinationFolder folder;
+  ASSERT_EQ(folder.OpenRoot(out.path()), kOk);
+  FileWriteFrame frame(nullptr, nullptr, folder, "holey.bin", reader.size());
   ASSERT_EQ(frame.Begin(), kOk);
   EXPECT_EQ(frame.End(WriteStreamToFrame(reader, frame)), kOk);
   const auto row =
@@ -246,14 +250,14 @@ TEST(HostileSizes, CommandLineRecoveryOfTheFlippedSize) {
     const std::string command = "ulimit -f 131072; XDG_DATA_HOME=" + test::Quote(dir / "data") + " " + AQ_CLI_PATH +
                                 " recover " + test::Quote(image) + " --to " + test::Quote(dir / "out") +
                                 " --mode " + mode + " >/dev/null 2>&1";
-    const int rc = test::Run(command);
-    EXPECT_NE(rc, 0);
-    EXPECT_NE(rc, -1) << "killed";
+    // Finished, with a file that is not whole.
+    EXPECT_EQ(test::Run(command), 3);
     size_t copies = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
       if (!entry.is_regular_file()) continue;
       EXPECT_LE(entry.file_size(), 300000u) << entry.path();
-      if (entry.path().filename() != "old-report.bin") continue;
+      // Not whole, so kept beside its name with what the runs hold.
+      if (entry.path().filename() != "old-report.bin.partial") continue;
       ++copies;
       EXPECT_TRUE(Bytes(entry.path()) == original) << entry.path();
     }

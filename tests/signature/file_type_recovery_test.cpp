@@ -250,7 +250,9 @@ TEST_F(CarvingEngine, CarvedLengthsEndWithTheMedium) {
   const fs::path target = dir_.path() / "out" / "claims.bmp";
   EXPECT_NE(engine_.RecoverRecord(&claims, target, 0), kOk);
   EXPECT_NE(reported, kOk);
-  const auto bytes = test::ReadFileBytes(target);
+  // What the medium holds is kept beside the name: the file is not whole.
+  EXPECT_FALSE(fs::exists(target));
+  const auto bytes = test::ReadFileBytes(target.string() + ".partial");
   ASSERT_EQ(bytes.size(), (kImageSectors - 200) * 512);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image_.begin() + 200 * 512));
 }
