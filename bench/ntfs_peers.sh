@@ -42,7 +42,7 @@ count_recovered() {
 }
 
 rows=()
-for name in ntfs-basic ntfs-attrlist ntfs-4k; do
+for name in ntfs-basic ntfs-attrlist ntfs-4k ntfs-stale; do
   img=$work/$name.img
   manifest=$fixtures/$name.manifest
   gunzip -c "$fixtures/$name.img.gz" >"$img"

@@ -59,7 +59,7 @@ for ((i = 0; i < rounds; i++)); do
 done
 
 # Deleted files listed with a name, from the last round's output.
-q_named=$(grep -c '^f deleted' "$work/q" || true)
+q_named=$(grep -c '^file    deleted' "$work/q" || true)
 u_named=$(awk '$1 ~ /^[0-9]+$/ && substr($2, 1, 1) == "F" && $NF != "<none>"' "$work/u" | wc -l)
 f_named=$(awk -F'\t' '$1 ~ /^-\/r|^r\/r/ && $2 !~ /OrphanFile-[0-9]+$/' "$work/f" | wc -l)
 

@@ -21,6 +21,7 @@
 #include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
+#include "ntfs/file_record.h"
 #include "signature/signature_table.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -52,6 +53,16 @@ const char* EngineName(int32_t source) {
     case kSourceFileType: return "signature";
     default: return "unknown";
   }
+}
+
+// The number a record is found by on its medium: a FAT entry's first
+// cluster, an NTFS file record's number. The deleted-file NTFS engine keeps
+// the lost folder of references whose record another folder took since
+// apart from that folder by a flag bit in the folder's id; the number is the
+// rest.
+uint32_t FirstCluster(const ScanRecord& r) {
+  const uint32_t id = static_cast<uint32_t>(r.id);
+  return r.source == kSourceFastNtfs && r.isFolder != 0 ? id & ~kSyntheticFolderId : id;
 }
 
 // "YYYY-MM-DDThh:mm:ss" into buf (at least 20 bytes); the text's length, 0
@@ -196,7 +207,7 @@ int RunScan(const ScanOptions& opt) {
       j["created"] = IsoTime(r.created);
       j["modified"] = IsoTime(r.modified);
       j["accessed"] = IsoTime(r.accessed);
-      j["firstCluster"] = static_cast<uint32_t>(r.id);
+      j["firstCluster"] = FirstCluster(r);
       j["entrySector"] = uint64_t{r.entrySector};
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {

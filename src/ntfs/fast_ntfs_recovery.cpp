@@ -124,6 +124,8 @@ int CFastNtfsRecovery::Scan(const char* logName) {
     pendingSet_.clear();
     folderFacts_.clear();
     cutFolders_.clear();
+    staleFolders_.clear();
+    staleSet_.clear();
     store_.reset();
     store_ = std::make_unique<ScanLogStore>();
     store_->SetListProgress(listCallback_, listUser_);
@@ -172,6 +174,7 @@ int CFastNtfsRecovery::Walk() {
   if (rc == kOk) {
     // The list grows while it is worked through.
     for (size_t i = 0; i < pendingFolders_.size(); ++i) HandlePendingFolder(pendingFolders_[i]);
+    for (const uint32_t number : staleFolders_) WriteLostFolder(number, number | kSyntheticFolderId);
   }
   if (scanCallback_ && rc == kOk) return scanCallback_(user_, 100, scale_, secondsLeft, 0, 0, 0, 0, 0, 0, 0);
   return rc;
@@ -327,13 +330,12 @@ void CFastNtfsRecovery::HandleFileRecord(uint32_t number, std::span<uint8_t> rec
   ScanRecord r{};
   FillEntry(r, number, facts, false);
   r.contentOk = ContentCheck(view, r.entrySector, r.Name());
-  const uint32_t parent = facts.first.parent();
-  const uint32_t depth = ResolveParentChain(parent);
+  const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
   std::memcpy(static_cast<void*>(slot), &r, sizeof r);
   slot->recordIndex = index;
-  store_->AddRelation(MakeRelationKey(depth, parent), index, static_cast<int>(number), nullptr);
+  store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), nullptr);
 }
 
 void CFastNtfsRecovery::HandlePendingFolder(uint32_t number) {
@@ -341,30 +343,33 @@ void CFastNtfsRecovery::HandlePendingFolder(uint32_t number) {
   // A parent that cannot be read, is no folder any more, or closed a loop
   // becomes a lost folder under the root, so that its files stay reachable.
   if (volume_.ReadRecordByNumber(number, record) != kOk || cutFolders_.count(number)) {
-    WriteLostFolder(number);
+    WriteLostFolder(number, number);
     return;
   }
   const ByteView view(record.data(), record.size());
   const FileRecordHeader h = ReadRecordHeader(view);
   RecordFacts facts;
   if (!(h.flags & kRecordIsDirectory) || !GatherFacts(number, view, facts, true)) {
-    WriteLostFolder(number);
+    WriteLostFolder(number, number);
     return;
   }
   ScanRecord r{};
   FillEntry(r, number, facts, true);
   r.deleted = (h.flags & kRecordInUse) ? 0 : 1;
-  const uint32_t parent = facts.first.parent();
-  const uint32_t depth = ResolveParentChain(parent);
+  const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
   std::memcpy(static_cast<void*>(slot), &r, sizeof r);
   slot->recordIndex = index;
   const std::string name = r.Name();
-  store_->AddRelation(MakeRelationKey(depth, parent), index, static_cast<int>(number), name.c_str());
+  store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), name.c_str());
 }
 
-void CFastNtfsRecovery::WriteLostFolder(uint32_t number) {
+// A lost folder under the root, named after the record it stands for; id is
+// the record number, or for the old folder of stale references the number
+// with kSyntheticFolderId set, so that its files never mix with those of the
+// folder that holds the record now.
+void CFastNtfsRecovery::WriteLostFolder(uint32_t number, uint32_t id) {
   char name[32];
   std::snprintf(name, sizeof name, "LostFolder%u", number);
   ScanRecord* slot = store_->AppendRecord();
@@ -376,11 +381,11 @@ void CFastNtfsRecovery::WriteLostFolder(uint32_t number) {
   r.deleted = 1;
   r.contentOk = 1;
   r.recordIndex = index;
-  r.id = static_cast<int32_t>(number);
+  r.id = static_cast<int32_t>(id);
   r.clusterBytes = -1;
   r.SetName(name);
   std::memcpy(static_cast<void*>(slot), &r, sizeof r);
-  store_->AddRelation(MakeRelationKey(0, kRootRecord), index, static_cast<int>(number), name);
+  store_->AddRelation(MakeRelationKey(0, kRootRecord), index, static_cast<int>(id), name);
 }
 
 void CFastNtfsRecovery::FillEntry(ScanRecord& r, uint32_t number, const RecordFacts& facts, bool folder) const {
@@ -475,44 +480,63 @@ const CFastNtfsRecovery::FolderFacts& CFastNtfsRecovery::LookUpFolder(uint32_t n
   if (volume_.ReadRecordByNumber(number, record) == kOk) {
     const ByteView view(record.data(), record.size());
     RecordFacts facts;
-    if ((ReadRecordHeader(view).flags & kRecordIsDirectory) && GatherFacts(number, view, facts, false)) {
+    const FileRecordHeader h = ReadRecordHeader(view);
+    if ((h.flags & kRecordIsDirectory) && GatherFacts(number, view, facts, false)) {
       f.usable = true;
-      f.parent = facts.first.parent();
+      f.inUse = (h.flags & kRecordInUse) != 0;
+      f.sequence = h.sequenceNumber;
+      f.parentReference = facts.first.parentReference;
     }
   }
   return folderFacts_.emplace(number, f).first->second;
 }
 
-// Follows the parent references from a file's parent up to the root and
-// returns how many folders lie between (the root not counted). Every folder
-// met is queued for pass 2. A chain ends at the root, or at a folder that
-// cannot be used as one, which pass 2 then writes as a lost folder; a chain
-// that closes a loop or runs too long is cut at its last folder, which is
-// written as a lost folder too. So every chain ends at the root and every
-// logged file can be reached from it.
-uint32_t CFastNtfsRecovery::ResolveParentChain(uint32_t parent) {
-  uint32_t depth = 0;
+void CFastNtfsRecovery::AddStale(uint32_t number) {
+  if (staleSet_.insert(number).second) staleFolders_.push_back(number);
+}
+
+// Follows the parent references from a file's parent up to the root: how
+// many folders lie between (the root not counted) and the folder the file is
+// listed in. Every folder met is queued for pass 2. A chain ends at the root,
+// or at a folder that cannot be used as one, which pass 2 then writes as a
+// lost folder; a chain that closes a loop or runs too long is cut at its last
+// folder, which is written as a lost folder too. A reference whose sequence
+// number the record no longer matches names a folder that is gone, whose
+// record another folder took: the chain ends in that old folder's own lost
+// folder, and the new folder is not on it. So every chain ends at the root
+// and every logged file can be reached from it.
+CFastNtfsRecovery::ParentPlace CFastNtfsRecovery::ResolveParentChain(uint64_t parentReference) {
+  ParentPlace place;
   std::unordered_set<uint32_t> visited;
-  uint32_t p = parent;
-  uint32_t last = parent;
+  uint32_t p = ReferenceFolder(parentReference);
+  uint16_t sequence = ReferenceSequence(parentReference);
+  place.id = p;
+  uint32_t last = p;
   while (p != kRootRecord) {
     if (!visited.insert(p).second) {
       cutFolders_.insert(last);
       break;
     }
+    const FolderFacts& f = LookUpFolder(p);
+    if (f.usable && !ReferenceMatches(sequence, f.sequence, f.inUse)) {
+      AddStale(p);
+      if (place.depth == 0) place.id = p | kSyntheticFolderId;
+      ++place.depth;
+      break;
+    }
     AddPending(p);
-    ++depth;
+    ++place.depth;
     if (cutFolders_.count(p)) break;
-    if (depth >= kMaxChainSteps) {
+    if (place.depth >= kMaxChainSteps) {
       cutFolders_.insert(p);
       break;
     }
-    const FolderFacts& f = LookUpFolder(p);
     if (!f.usable) break;
     last = p;
-    p = f.parent;
+    p = ReferenceFolder(f.parentReference);
+    sequence = ReferenceSequence(f.parentReference);
   }
-  return depth;
+  return place;
 }
 
 int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, const std::string& name) {

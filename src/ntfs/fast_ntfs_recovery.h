@@ -2,7 +2,9 @@
 // master file table from start to end, logs every free file record that
 // still carries a name, and afterwards logs the folders those files hang
 // under, so that the log shows them where they were deleted from. Parents
-// that can no longer be found become "LostFolder<n>" under the root.
+// that can no longer be found become "LostFolder<n>" under the root; so does
+// a parent whose record another folder has taken since (the sequence number
+// of the reference tells), as a folder of its own beside the new one.
 // Browsing, type listings, recovery and previews read the log back; the
 // deep scan asks it for the volume's free clusters.
 #pragma once
@@ -91,7 +93,16 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   // A folder met on a parent chain, remembered for the rest of the scan.
   struct FolderFacts {
     bool usable = false;  // a readable "FILE" record with the directory bit and a name
-    uint32_t parent = 0;
+    bool inUse = false;
+    uint16_t sequence = 0;  // the record's sequence number
+    uint64_t parentReference = 0;
+  };
+  // Where the entries of a parent reference are filed: the folders between
+  // the root and them (the root not counted), and the id of the folder they
+  // are listed in.
+  struct ParentPlace {
+    uint32_t depth = 0;
+    uint32_t id = 0;
   };
 
   int OpenVolume(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter);
@@ -117,11 +128,12 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   // Takes the names of the record's $FILE_NAME attributes into facts and,
   // with shape, what else the same walk finds.
   void TakeNames(ByteView record, size_t limit, RecordFacts& facts, RecordShape* shape);
-  uint32_t ResolveParentChain(uint32_t parent);
+  ParentPlace ResolveParentChain(uint64_t parentReference);
+  void AddStale(uint32_t number);
   const FolderFacts& LookUpFolder(uint32_t number);
   void AddPending(uint32_t number);
   void FillEntry(ScanRecord& r, uint32_t number, const RecordFacts& facts, bool folder) const;
-  void WriteLostFolder(uint32_t number);
+  void WriteLostFolder(uint32_t number, uint32_t id);
   // record: the entry's file record, already read and repaired, which lies
   // at entrySector.
   int32_t ContentCheck(ByteView record, uint64_t entrySector, const std::string& name);
@@ -144,6 +156,10 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   // Folders where a parent chain closed a loop or ran too long: each is
   // written as a lost folder, so that every chain ends at the root.
   std::unordered_set<uint32_t> cutFolders_;
+  // Records now held by another folder than the one some references name:
+  // each gets a lost folder of its own, with id number | kSyntheticFolderId.
+  std::vector<uint32_t> staleFolders_;
+  std::unordered_set<uint32_t> staleSet_;
 
   std::vector<uint8_t> bitmap_;
 

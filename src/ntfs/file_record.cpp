@@ -17,10 +17,18 @@ constexpr size_t kFileNameFixedBytes = 0x5A;
 
 }  // namespace
 
+bool ReferenceMatches(uint16_t referenced, uint16_t recordSequence, bool recordInUse) {
+  if (referenced == 0 || recordSequence == referenced) return true;
+  if (recordInUse) return false;
+  const uint16_t afterFree = referenced == 0xFFFF ? 1 : static_cast<uint16_t>(referenced + 1);
+  return recordSequence == afterFree;
+}
+
 bool HasFileSignature(ByteView record) { return record.has(0, 4) && record.le32(0) == kFileSignature; }
 
 FileRecordHeader ReadRecordHeader(ByteView record) {
   FileRecordHeader h;
+  h.sequenceNumber = record.le16(0x10);
   h.firstAttributeOffset = record.le16(0x14);
   h.flags = record.le16(0x16);
   h.bytesInUse = record.le32(0x18);
@@ -152,7 +160,7 @@ std::optional<FileNameInfo> ReadFileName(const Attribute& attr) {
   const ByteView& b = attr.bytes;
   if (!b.has(0, kFileNameFixedBytes)) return std::nullopt;
   FileNameInfo fn;
-  fn.parentReference = b.le64(0x18) & kRecordReferenceMask;
+  fn.parentReference = b.le64(0x18);
   fn.created = b.le64(0x20);
   fn.modified = b.le64(0x28);
   fn.mftChanged = b.le64(0x30);

@@ -48,7 +48,38 @@ inline constexpr uint8_t kNamespaceWin32AndDos = 3;
 
 inline constexpr uint64_t kRecordReferenceMask = 0x0000FFFFFFFFFFFFull;
 
+// A file reference: the record number in the low 48 bits, in the high 16
+// the record's sequence number when the reference was written.
+inline constexpr uint64_t ReferenceRecord(uint64_t reference) { return reference & kRecordReferenceMask; }
+inline constexpr uint16_t ReferenceSequence(uint64_t reference) { return static_cast<uint16_t>(reference >> 48); }
+
+// The highest record number the engines file folders under. No volume comes
+// near it (2^31 records of 1 KiB are a 2 TiB $MFT), which leaves the top bit
+// of a 32-bit folder id free for folders that are no record of their own.
+inline constexpr uint32_t kMaxFolderRecord = 0x7FFFFFFF;
+// Folder ids with this bit set are no record number: the deleted-file
+// engine's lost folders of stale references (the other bits hold the record
+// number), and the formatted-volume engine's folders of other volumes and
+// its lost folders of stale references (hashes).
+inline constexpr uint32_t kSyntheticFolderId = 0x80000000u;
+// The record number of a reference as a folder number: one past
+// kMaxFolderRecord becomes kMaxFolderRecord.
+inline constexpr uint32_t ReferenceFolder(uint64_t reference) {
+  const uint64_t record = ReferenceRecord(reference);
+  return record > kMaxFolderRecord ? kMaxFolderRecord : static_cast<uint32_t>(record);
+}
+
+// Whether a record still is the one a reference names. NTFS raises a
+// record's sequence number when it frees the record (0xFFFF wraps to 1, 0
+// stays 0), so a record that is free again may carry the referenced number
+// plus one; a record in use carries the referenced number itself. Anything
+// else means the record was freed and given to another file since the
+// reference was written. A reference with sequence 0 (old volumes) is not
+// checked.
+bool ReferenceMatches(uint16_t referenced, uint16_t recordSequence, bool recordInUse);
+
 struct FileRecordHeader {
+  uint16_t sequenceNumber = 0;        // 0x10: raised each time the record is freed
   uint16_t firstAttributeOffset = 0;  // 0x14
   uint16_t flags = 0;                 // 0x16: kRecordInUse, kRecordIsDirectory
   uint32_t bytesInUse = 0;            // 0x18
@@ -141,7 +172,7 @@ std::optional<Attribute> FindAttribute(ByteView record, size_t limit, uint32_t t
 // A $FILE_NAME attribute's value, read at its fixed offsets (the attribute's
 // 24-byte resident header is assumed, as NTFS always writes it).
 struct FileNameInfo {
-  uint64_t parentReference = 0;  // record part (48 bits) of the parent reference
+  uint64_t parentReference = 0;  // the parent folder's file reference, sequence number included
   uint64_t created = 0;          // FILETIME, attribute 0x20
   uint64_t modified = 0;         // 0x28
   uint64_t mftChanged = 0;       // 0x30
@@ -151,7 +182,9 @@ struct FileNameInfo {
   uint8_t nameSpace = 0;         // 0x59
   std::u16string name;           // 0x5A, 0x58 units
 
-  uint32_t parent() const { return static_cast<uint32_t>(parentReference); }
+  // The parent's record number, as ReferenceFolder gives it.
+  uint32_t parent() const { return ReferenceFolder(parentReference); }
+  uint16_t parentSequence() const { return ReferenceSequence(parentReference); }
 };
 // Empty when the attribute is not a resident $FILE_NAME or its name does not
 // fit inside it.

@@ -26,7 +26,10 @@ using i128 = __int128;
 constexpr size_t kMaxPreviewPathChars = 260;
 // The largest cluster NTFS formats (2 MiB) in 512-byte sectors.
 constexpr int kMaxSectorsPerCluster = 4096;
-constexpr uint32_t kFolderIdSpace = 0x80000000u;
+constexpr uint32_t kFolderIdSpace = kSyntheticFolderId;
+// Mixed into the ids of stale folders' lost folders, so that they differ from
+// the ids of the same record numbers' folders.
+constexpr uint64_t kStaleSalt = 0x5374616C65466F6Cull;
 
 RelationKey RootKey() { return MakeRelationKey(0, CProfessionalNtfsRecovery::kRootRecord); }
 
@@ -367,6 +370,19 @@ uint32_t CProfessionalNtfsRecovery::FolderId(uint32_t placement, uint32_t number
   return kFolderIdSpace | static_cast<uint32_t>(h & (kFolderIdSpace - 1));
 }
 
+// Derived like the ids of other volumes' folders, but apart from them, and
+// for the opened volume too: its record numbers are taken by the folders
+// that hold the records now.
+uint32_t CProfessionalNtfsRecovery::StaleFolderId(uint32_t placement, uint32_t number) const {
+  uint64_t volume = 0;
+  if (placement < placements_.size()) {
+    const Placement& p = placements_[placement];
+    volume = (p.key << 1) | (p.registered ? 1 : 0);
+  }
+  const uint64_t h = Mix64(Mix64(volume) ^ kStaleSalt ^ number);
+  return kFolderIdSpace | static_cast<uint32_t>(h & (kFolderIdSpace - 1));
+}
+
 // ---- records ------------------------------------------------------------------
 
 void CProfessionalNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordFacts& facts) {
@@ -380,7 +396,7 @@ void CProfessionalNtfsRecovery::TakeNames(ByteView record, size_t limit, RecordF
       facts.hasName = true;
       facts.first = *fn;
       facts.name = fn->name;
-    } else if (fn->nameSpace == kNamespaceWin32 && fn->parent() == facts.first.parent()) {
+    } else if (fn->nameSpace == kNamespaceWin32 && fn->parentReference == facts.first.parentReference) {
       // The long name of the same link; a hard link's name in another
       // folder would not belong where the first name files the record.
       facts.name = fn->name;
@@ -429,7 +445,7 @@ int CProfessionalNtfsRecovery::HandleFoundRecord(std::span<const uint8_t> bytes,
   const auto placement = PlacementFor(sector, requestedNumber);
   const uint32_t index = placement.value_or(UINT32_MAX);
   if (!HasFileSignature(ByteView(record.data(), record.size()))) {
-    WriteLostFolder(index, requestedNumber);
+    WriteLostFolder(requestedNumber, FolderId(index, requestedNumber));
     return kErrNoFileSignature;
   }
   WriteFolder(ByteView(record.data(), record.size()), sector, index, requestedNumber, estimate_, false);
@@ -496,7 +512,7 @@ int CProfessionalNtfsRecovery::HandleFound(std::vector<uint8_t>& record, uint64_
     // it by.
     if (!facts.hasName) return kOk;
   }
-  const RelationKey key = placement ? ParentKey(*placement, facts.first.parent()) : RootKey();
+  const RelationKey key = placement ? ParentKey(*placement, facts.first.parentReference) : RootKey();
   const std::string name = Utf16ToUtf8(facts.name);
   const int32_t contentOk = whole ? CheckStream(*whole, name, sector, base, spc)
                                   : ContentCheck(r, h.bytesInUse, name, sector, base, spc);
@@ -540,16 +556,32 @@ bool IsFolderRecord(std::vector<uint8_t>& record, const NtfsGeometry& g, uint32_
 
 }  // namespace
 
-bool CProfessionalNtfsRecovery::ExamineFolder(uint32_t placement, uint32_t number, uint32_t& parent) {
+CProfessionalNtfsRecovery::FolderLook CProfessionalNtfsRecovery::ExamineFolder(uint32_t placement,
+                                                                               uint32_t number) {
+  FolderLook look;
   const auto sector = MapRecord(placements_[placement], number);
-  if (!sector) return false;
+  if (!sector) return look;
   std::vector<uint8_t> record;
-  if (ReadRecordAt(*sector, record) != kOk || !IsFolderRecord(record, geometry_, number)) return false;
+  if (ReadRecordAt(*sector, record) != kOk || !IsFolderRecord(record, geometry_, number)) return look;
   const ByteView r(record.data(), record.size());
+  const FileRecordHeader h = ReadRecordHeader(r);
   RecordFacts facts;
-  if (!ReadFacts(r, ReadRecordHeader(r).bytesInUse, facts)) return false;
-  parent = facts.first.parent();
-  return true;
+  if (!ReadFacts(r, h.bytesInUse, facts)) return look;
+  look.usable = true;
+  look.inUse = (h.flags & kRecordInUse) != 0;
+  look.sequence = h.sequenceNumber;
+  look.parentReference = facts.first.parentReference;
+  return look;
+}
+
+void CProfessionalNtfsRecovery::NoteStale(uint32_t placement, uint32_t number, const FolderLook& look) {
+  const uint64_t key = FolderMapKey(placement, number);
+  if (staleFolders_.count(key) != 0 || staleFolders_.size() >= kMaxPendingFolders) return;
+  if (pending_.size() >= kMaxPendingFolders) return;  // past the cap: the folder is not written
+  staleFolders_.emplace(key, look);
+  PendingFolder p{number, estimate_, placement};
+  p.stale = true;
+  pending_.push_back(p);
 }
 
 // Walks from a folder up to the root through its volume, remembering every
@@ -558,61 +590,92 @@ bool CProfessionalNtfsRecovery::ExamineFolder(uint32_t placement, uint32_t numbe
 // gone (it will be a lost folder under the root), or where the chain comes
 // back on itself or grows too long: that folder is cut from its parent and
 // shown under the root, so that every chain ends at the root and every file
-// of a folder is filed under the same key as the folder's own entry.
-uint32_t CProfessionalNtfsRecovery::FolderDepth(uint32_t placement, uint32_t number) {
-  if (auto it = folders_.find(FolderMapKey(placement, number)); it != folders_.end()) return it->second.depth;
+// of a folder is filed under the same key as the folder's own entry. A
+// folder record whose sequence number no longer matches the reference that
+// led to it holds another folder now: the walk does not enter it, and what
+// hangs there is filed in the old folder's own lost folder under the root.
+CProfessionalNtfsRecovery::FolderPlace CProfessionalNtfsRecovery::PlaceUnder(uint32_t placement, uint32_t number,
+                                                                              uint16_t sequence) {
   std::vector<uint32_t> path;
   std::unordered_set<uint32_t> onPath;
   uint32_t current = number;
-  uint32_t above = 0;  // depth of the folder above the last one on the path
+  uint16_t wanted = sequence;  // the sequence number the reference to current carries
+  uint32_t above = 0;          // depth of the folder above the last one on the path
+  bool stale = false;          // current is the old folder of a stale reference
   for (;;) {
+    const uint64_t key = FolderMapKey(placement, current);
+    if (auto it = folders_.find(key); it != folders_.end()) {
+      const FolderInfo& known = it->second;
+      if (known.state != FolderState::kLost && !ReferenceMatches(wanted, known.sequence, known.inUse)) {
+        NoteStale(placement, current, {true, known.inUse, known.sequence, known.parentReference});
+        stale = true;
+      } else {
+        above = known.depth;
+      }
+      break;
+    }
+    if (auto it = staleFolders_.find(key);
+        it != staleFolders_.end() && !ReferenceMatches(wanted, it->second.sequence, it->second.inUse)) {
+      stale = true;
+      break;
+    }
     if (pending_.size() >= kMaxPendingFolders) {
-      if (path.empty()) return 1;  // past the cap: the folder is not written
+      if (path.empty()) return {1, FolderId(placement, number)};  // past the cap: the folder is not written
       folders_[FolderMapKey(placement, path.back())].state = FolderState::kCut;
+      break;
+    }
+    const FolderLook look = ExamineFolder(placement, current);
+    if (look.usable && !ReferenceMatches(wanted, look.sequence, look.inUse)) {
+      NoteStale(placement, current, look);
+      stale = true;
       break;
     }
     path.push_back(current);
     onPath.insert(current);
     pending_.push_back({current, estimate_, placement});
-    uint32_t parent = 0;
     FolderInfo info;
-    info.state = ExamineFolder(placement, current, parent) ? FolderState::kUsable : FolderState::kLost;
-    info.parent = parent;
+    info.state = look.usable ? FolderState::kUsable : FolderState::kLost;
+    info.parentReference = look.parentReference;
+    info.sequence = look.sequence;
+    info.inUse = look.inUse;
+    const uint32_t parent = ReferenceFolder(look.parentReference);
     if (info.state == FolderState::kUsable && parent != kRootRecord) {
       if (onPath.count(parent) != 0 || path.size() >= kMaxChainSteps) {
         info.state = FolderState::kCut;
-      } else if (auto it = folders_.find(FolderMapKey(placement, parent)); it != folders_.end()) {
-        above = it->second.depth;
-        folders_[FolderMapKey(placement, current)] = info;
-        break;
       } else {
-        folders_[FolderMapKey(placement, current)] = info;
+        folders_[key] = info;
         current = parent;
+        wanted = ReferenceSequence(look.parentReference);
         continue;
       }
     }
-    folders_[FolderMapKey(placement, current)] = info;
+    folders_[key] = info;
     break;
+  }
+  // A stale folder is a lost folder right under the root.
+  if (stale) above = 1;
+  if (path.empty()) {
+    return {above, stale ? StaleFolderId(placement, current) : FolderId(placement, current)};
   }
   uint32_t depth = above;
   for (auto it = path.rbegin(); it != path.rend(); ++it) folders_[FolderMapKey(placement, *it)].depth = ++depth;
-  return folders_[FolderMapKey(placement, number)].depth;
+  return {folders_[FolderMapKey(placement, number)].depth, FolderId(placement, number)};
 }
 
-RelationKey CProfessionalNtfsRecovery::ParentKey(uint32_t placement, uint32_t parent) {
+RelationKey CProfessionalNtfsRecovery::ParentKey(uint32_t placement, uint64_t parentReference) {
+  const uint32_t parent = ReferenceFolder(parentReference);
   if (parent == kRootRecord) return RootKey();
-  const uint32_t depth = FolderDepth(placement, parent);
-  return MakeRelationKey(depth, FolderId(placement, parent));
+  const FolderPlace place = PlaceUnder(placement, parent, ReferenceSequence(parentReference));
+  return MakeRelationKey(place.depth, place.id);
 }
 
-void CProfessionalNtfsRecovery::WriteLostFolder(uint32_t placement, uint32_t number) {
-  if (loggedFolders_.count(FolderId(placement, number)) != 0) return;
+void CProfessionalNtfsRecovery::WriteLostFolder(uint32_t number, uint32_t id) {
+  if (loggedFolders_.count(id) != 0) return;
   ScanRecord* rec = store_->AppendRecord();
   rec->driveLetter = static_cast<uint16_t>(driveLetter_);
   rec->source = kSourceProNtfs;
   rec->isFolder = 1;
   rec->contentOk = 1;
-  const uint32_t id = FolderId(placement, number);
   rec->id = static_cast<int32_t>(id);
   rec->clusterBytes = estimate_ * geometry_.bytesPerSector;
   char name[32];
@@ -639,15 +702,22 @@ void CProfessionalNtfsRecovery::WriteFolder(ByteView raw, uint64_t sector, uint3
   RelationKey key = RootKey();
   if (known != folders_.end()) {
     const FolderInfo info = known->second;
-    if (info.state == FolderState::kLost) return WriteLostFolder(placement, number);
-    if (info.state == FolderState::kUsable) key = ParentKey(placement, info.parent);
+    if (info.state == FolderState::kLost) return WriteLostFolder(number, FolderId(placement, number));
+    if (info.state == FolderState::kUsable) key = ParentKey(placement, info.parentReference);
   } else if (!usable) {
-    return WriteLostFolder(placement, number);
+    return WriteLostFolder(number, FolderId(placement, number));
   } else if (placement < placements_.size() && !isPending) {
-    key = ParentKey(placement, facts.first.parent());
+    key = ParentKey(placement, facts.first.parentReference);
     const uint32_t above = key == RootKey() ? 0 : RelationLevel(key);
     if (pending_.size() < kMaxPendingFolders && folders_.size() < kMaxPendingFolders) {
-      folders_[FolderMapKey(placement, number)] = {facts.first.parent(), above + 1, FolderState::kUsable};
+      const FileRecordHeader h = ReadRecordHeader(ByteView(record.data(), record.size()));
+      FolderInfo info;
+      info.parentReference = facts.first.parentReference;
+      info.depth = above + 1;
+      info.sequence = h.sequenceNumber;
+      info.inUse = (h.flags & kRecordInUse) != 0;
+      info.state = FolderState::kUsable;
+      folders_[FolderMapKey(placement, number)] = info;
     }
   }
 
@@ -688,6 +758,11 @@ int CProfessionalNtfsRecovery::ResolvePendingFolders() {
   // can grow while it is written.
   for (; resolved_ < pending_.size(); ++resolved_) {
     const PendingFolder p = pending_[resolved_];
+    if (p.stale) {
+      // Nothing of the old folder is left to read: its record holds another.
+      WriteLostFolder(p.number, StaleFolderId(p.placement, p.number));
+      continue;
+    }
     const auto sector = MapRecord(placements_[p.placement], p.number);
     int rc = sector ? ReadRecordAt(*sector, record) : kErrNoFileSignature;
     if (rc > 0 && firstError == kOk) firstError = rc;
@@ -704,6 +779,7 @@ int CProfessionalNtfsRecovery::ResolvePendingFolders() {
 int CProfessionalNtfsRecovery::BeginScanLog(const char* logName, const std::filesystem::path& folder) {
   pending_.clear();
   folders_.clear();
+  staleFolders_.clear();
   resolved_ = 0;
   store_.reset(new (std::nothrow) ScanLogStore());
   if (!store_) return kErrNotEnoughMemory;

@@ -167,14 +167,30 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   // folder gets the same key.
   enum class FolderState : uint8_t { kUsable, kLost, kCut };
   struct FolderInfo {
-    uint32_t parent = 0;
+    uint64_t parentReference = 0;
     uint32_t depth = 0;  // folders from this one up to the root, the root not counted
+    uint16_t sequence = 0;  // the record's sequence number
+    bool inUse = false;
     FolderState state = FolderState::kLost;
+  };
+  // A folder record as it lies now: enough to tell whether a reference
+  // still names it.
+  struct FolderLook {
+    bool usable = false;  // a folder record with its own number and a name
+    bool inUse = false;
+    uint16_t sequence = 0;
+    uint64_t parentReference = 0;
   };
   struct PendingFolder {
     uint32_t number = 0;
     int32_t sectorsPerCluster = 0;  // the estimate when the folder was met
     uint32_t placement = 0;
+    bool stale = false;  // the lost folder of references its record no longer matches
+  };
+  // Where the entries of a parent reference are filed.
+  struct FolderPlace {
+    uint32_t depth = 0;  // of the entries' folder: 1 right under the root
+    uint32_t id = 0;     // that folder's id
   };
   // The parts of a prepared record the engine logs.
   struct RecordFacts {
@@ -190,20 +206,29 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   void RegisterMft(uint64_t sector, ByteView record, int sectorsPerCluster);
   int HandleFound(std::vector<uint8_t>& record, uint64_t sector);
   void WriteFolder(ByteView record, uint64_t sector, uint32_t placement, uint32_t number, int32_t spc, bool isPending);
-  void WriteLostFolder(uint32_t placement, uint32_t number);
+  // A lost folder under the root named after record number, with the id
+  // its entries are filed under.
+  void WriteLostFolder(uint32_t number, uint32_t id);
   static bool ReadFacts(ByteView record, size_t limit, RecordFacts& facts);
   static void TakeNames(ByteView record, size_t limit, RecordFacts& facts);
   void TakeExtensionNames(const Attribute& list, uint32_t number, NtfsVolume& volume, RecordFacts& facts);
-  bool ExamineFolder(uint32_t placement, uint32_t number, uint32_t& parent);
+  FolderLook ExamineFolder(uint32_t placement, uint32_t number);
 
   std::optional<uint32_t> PlacementFor(uint64_t sector, uint32_t recordNumber);
   uint32_t AddPlacement(Placement p);
   std::optional<uint64_t> MapRecord(const Placement& p, uint32_t number) const;
   uint32_t FolderId(uint32_t placement, uint32_t number) const;
-  // The depth of folder number in placement (1 for a folder right under the
-  // root), walking and remembering its chain.
-  uint32_t FolderDepth(uint32_t placement, uint32_t number);
-  RelationKey ParentKey(uint32_t placement, uint32_t parent);
+  // The id of the lost folder that stands for the old folder of references
+  // whose record another folder holds now.
+  uint32_t StaleFolderId(uint32_t placement, uint32_t number) const;
+  // Where the entries of a reference to folder number with the given
+  // sequence number are filed in placement, walking and remembering the
+  // folder's chain.
+  FolderPlace PlaceUnder(uint32_t placement, uint32_t number, uint16_t sequence);
+  // Queues the lost folder of references that record number in placement,
+  // as it lies now, no longer matches.
+  void NoteStale(uint32_t placement, uint32_t number, const FolderLook& look);
+  RelationKey ParentKey(uint32_t placement, uint64_t parentReference);
 
   int32_t ContentCheck(ByteView record, size_t limit, const std::string& name, uint64_t entrySector, uint64_t base,
                        int spc);
@@ -232,6 +257,9 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   size_t resolved_ = 0;
   // Key: placement (high 32 bits) and folder number.
   std::unordered_map<uint64_t, FolderInfo> folders_;
+  // Folder records some reference no longer matched, as they lie, by the
+  // same key; each has its stale lost folder queued.
+  std::unordered_map<uint64_t, FolderLook> staleFolders_;
   // Ids of the folders a reopened log already holds: a continued scan files
   // its new records under them and never writes them a second time.
   std::unordered_set<uint32_t> loggedFolders_;

@@ -35,17 +35,18 @@ const test::DataHome kDataHome("aq-deep-volumes");
 
 fs::path Fixture(const std::string& name) { return fs::path(AQ_FIXTURE_DIR) / "ntfs" / name; }
 
-// ntfs-basic unpacked to a new file.
-fs::path UnpackBasic(const fs::path& to) {
-  EXPECT_EQ(test::Run("gzip -dc " + Quote(Fixture("ntfs-basic.img.gz")) + " >" + Quote(to)), 0);
+// A fixture image unpacked to a new file.
+fs::path Unpack(const std::string& name, const fs::path& to) {
+  EXPECT_EQ(test::Run("gzip -dc " + Quote(Fixture(name + ".img.gz")) + " >" + Quote(to)), 0);
   return to;
 }
+fs::path UnpackBasic(const fs::path& to) { return Unpack("ntfs-basic", to); }
 
-// ntfs-basic formatted again in place with the geometry it had, as
-// make_formatted_ntfs.sh makes it for the engine's own tests: a new, short
-// $MFT where the old one started.
-fs::path Reformat(const fs::path& to) {
-  UnpackBasic(to);
+// ntfs-basic (or another fixture of the same geometry) formatted again in
+// place with the geometry it had, as make_formatted_ntfs.sh makes it for the
+// engine's own tests: a new, short $MFT where the old one started.
+fs::path Reformat(const fs::path& to, const std::string& name = "ntfs-basic") {
+  Unpack(name, to);
   if (test::Run("mkntfs -F -Q -s 512 -c 4096 -L reformatted " + Quote(to) + " >/dev/null 2>&1") != 0) return {};
   return to;
 }
@@ -68,28 +69,30 @@ struct Row {
 };
 
 // path -> row
+std::map<std::string, Row> ReadManifest(const std::string& name) {
+  std::map<std::string, Row> out;
+  std::ifstream in(Fixture(name + ".manifest"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string part;
+    while (std::getline(ss, part, '\t')) f.push_back(part);
+    if (f.size() != 7) continue;
+    Row r;
+    r.kind = f[0][0];
+    r.record = std::stoull(f[1]);
+    r.deleted = f[2] == "1";
+    r.size = std::stoull(f[4]);
+    r.sha256 = f[5];
+    out[f[6]] = r;
+  }
+  return out;
+}
+
 const std::map<std::string, Row>& BasicManifest() {
-  static const std::map<std::string, Row> rows = [] {
-    std::map<std::string, Row> out;
-    std::ifstream in(Fixture("ntfs-basic.manifest"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::vector<std::string> f;
-      std::stringstream ss(line);
-      std::string part;
-      while (std::getline(ss, part, '\t')) f.push_back(part);
-      if (f.size() != 7) continue;
-      Row r;
-      r.kind = f[0][0];
-      r.record = std::stoull(f[1]);
-      r.deleted = f[2] == "1";
-      r.size = std::stoull(f[4]);
-      r.sha256 = f[5];
-      out[f[6]] = r;
-    }
-    return out;
-  }();
+  static const std::map<std::string, Row> rows = ReadManifest("ntfs-basic");
   return rows;
 }
 
@@ -237,6 +240,35 @@ TEST(DeepScanVolumes, NtfsReformattedByMkntfsGivesBackItsOldTree) {
   for (const char* f : {"docs", "docs/reports", "docs/reports/2023", "gone/sub", "names"}) {
     EXPECT_EQ(folders.count(f), 1u) << f;
   }
+}
+
+// ntfs-stale formatted again the same way. Its old folder "old" (record 64)
+// was deleted and its record given to the folder "new" before the format;
+// the old records keep their sequence numbers, so the files of "old" come
+// back in a lost folder of their own and "new" keeps only its own files.
+TEST(DeepScanVolumes, ReformattedNtfsKeepsAnOldFolderApartFromTheOneInItsRecord) {
+  test::TempDir dir;
+  const fs::path image = Reformat(dir / "stale.img", "ntfs-stale");
+  ASSERT_FALSE(image.empty()) << "mkntfs failed";
+  const auto d = DeepScan(image);
+  ASSERT_EQ(d->result, kOk);
+  const auto tree = WalkTree(*d->engine);
+  const auto manifest = ReadManifest("ntfs-stale");
+  const std::map<std::string, std::string> shownAs = {{"old/file.txt", "LostFolder64/file.txt"},
+                                                      {"old/inner/deep.txt", "LostFolder64/inner/deep.txt"},
+                                                      {"new/gone.txt", "new/gone.txt"},
+                                                      {"new/kept.txt", "new/kept.txt"}};
+  for (const auto& [old, path] : shownAs) {
+    SCOPED_TRACE(path);
+    const Listed* hit = FindPath(tree, path, kSourceProNtfs, 0);
+    ASSERT_NE(hit, nullptr) << "not listed";
+    EXPECT_EQ(RecoverSha(*d->engine, hit->record, dir.path()), manifest.at(old).sha256);
+  }
+  std::set<std::string> underNew;
+  for (const Listed& l : tree) {
+    if (l.record.source == kSourceProNtfs && l.path.rfind("new/", 0) == 0) underNew.insert(l.path);
+  }
+  EXPECT_EQ(underNew, (std::set<std::string>{"new/gone.txt", "new/kept.txt"}));
 }
 
 // ---- 2: NTFS overwritten by FAT32 ---------------------------------------------------

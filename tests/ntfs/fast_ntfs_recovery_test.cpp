@@ -156,7 +156,7 @@ bool HasNoNameLeft(NtfsVolume& volume, uint64_t number) {
   return true;
 }
 
-constexpr const char* kImages[] = {"ntfs-basic", "ntfs-attrlist", "ntfs-4k"};
+constexpr const char* kImages[] = {"ntfs-basic", "ntfs-attrlist", "ntfs-4k", "ntfs-stale"};
 
 // The scan lists exactly the deleted files (free records that are not
 // folders, never the system records 0 to 11) under their long names, with
@@ -211,13 +211,16 @@ TEST(FastNtfsRecovery, ScanListsEveryDeletedFileWithItsNameSizeTimesAndFolder) {
     std::set<std::string> folders;
     for (const auto& [path, r] : s->folders) {
       folders.insert(path);
-      if (path.rfind("LostFolder", 0) == 0) {
+      // A lost folder itself; the folders in one are real folders.
+      if (path.rfind("LostFolder", 0) == 0 && path.find('/') == std::string::npos) {
         EXPECT_EQ(Field(r.clusterBytes), -1) << path;
         EXPECT_EQ(Field(r.deleted), 1) << path;
         continue;
       }
       for (const auto& row : fx.rows) {
-        if (row.kind == 'd' && row.path == path) { EXPECT_EQ(Field(r.deleted), row.deleted ? 1 : 0) << path; }
+        if (row.kind == 'd' && ExpectedPath(fx, row.path) == path) {
+          EXPECT_EQ(Field(r.deleted), row.deleted ? 1 : 0) << path;
+        }
       }
     }
     EXPECT_EQ(folders, expectedFolders);
@@ -270,7 +273,7 @@ TEST(FastNtfsRecovery, RecoversDeletedFilesByteExactAndLeavesTheImageAlone) {
     EXPECT_TRUE(before == test::ReadFileBytes(fx.image)) << "the image changed";
   }
   // ntfs-attrlist has none: its deleted file lost its name (see above).
-  EXPECT_EQ(recovered, 11u);
+  EXPECT_EQ(recovered, 14u);
 }
 
 // The free extents cover exactly the clusters $Bitmap marks free: their sum
@@ -671,6 +674,111 @@ TEST(FastNtfsRecovery, VolumeAtAnUnalignedSectorListsTheSame) {
   EXPECT_EQ(inside->folders.size(), alone->folders.size());
 }
 
+// ------------------------------------------------------------ stale parents
+
+// ntfs-stale: the deleted folder "old" (record 64) held file.txt and the
+// folder inner with deep.txt; ntfs-3g then gave record 64 to the new folder
+// "new", whose gone.txt was deleted too. The old files name record 64 with
+// the sequence number it had before, so they are listed in a lost folder of
+// their own, never in "new"; "new" keeps its own file. Browsing, counting,
+// paths and recovering a folder tree all see the two folders apart.
+TEST(FastNtfsRecovery, FilesOfAFolderWhoseRecordANewFolderTookStayApart) {
+  const auto& fx = LoadFixture("ntfs-stale");
+  ASSERT_EQ(test::RecordOf(fx, "new"), 64u);
+  auto s = ScanImage(fx.image);
+  ASSERT_EQ(s->scanResult, kOk);
+
+  std::set<std::string> files, folders;
+  for (const auto& [path, r] : s->files) files.insert(path);
+  for (const auto& [path, r] : s->folders) folders.insert(path);
+  EXPECT_EQ(files, (std::set<std::string>{"LostFolder64/file.txt", "LostFolder64/inner/deep.txt", "new/gone.txt"}));
+  EXPECT_EQ(folders, (std::set<std::string>{"LostFolder64", "LostFolder64/inner", "new"}));
+  const ScanRecord& lost = s->folders.at("LostFolder64");
+  const ScanRecord& now = s->folders.at("new");
+  EXPECT_EQ(Field(now.id), 64);
+  EXPECT_EQ(Field(now.deleted), 0);
+  EXPECT_NE(Field(lost.id), Field(now.id));
+  EXPECT_EQ(static_cast<uint32_t>(lost.id) & ~kSyntheticFolderId, 64u);
+  EXPECT_EQ(Field(lost.deleted), 1);
+
+  const auto names = [&](const ScanRecord& folder) {
+    std::vector<ScanRecord> children;
+    EXPECT_EQ(s->engine->ListFolder(&folder, 1, children), kOk);
+    std::set<std::string> out;
+    for (const ScanRecord& c : children) out.insert(c.Name());
+    return out;
+  };
+  EXPECT_EQ(names(now), (std::set<std::string>{"gone.txt"}));
+  EXPECT_EQ(names(lost), (std::set<std::string>{"file.txt", "inner"}));
+  int count = -1;
+  ASSERT_EQ(s->engine->CountFolderFiles(&now, 1, &count), kOk);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(s->engine->CountFolderFiles(&lost, 1, &count), kOk);
+  EXPECT_EQ(count, 2);
+
+  test::TempDir out;
+  for (const ScanRecord* folder : {&now, &lost}) {
+    ASSERT_EQ(s->engine->RecoverRecord(folder, out / folder->Name(), SeparatorCount(out.path().string())), kOk);
+  }
+  std::map<std::string, std::string> written;  // path below out -> sha256
+  for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+    if (!entry.is_regular_file()) continue;
+    written[fs::relative(entry.path(), out.path()).string()] = test::Sha256Hex(test::ReadFileBytes(entry.path()));
+  }
+  const auto sha = [&](const std::string& path) {
+    for (const auto& row : fx.rows)
+      if (row.path == path) return row.sha256;
+    return std::string("no row");
+  };
+  EXPECT_EQ(written, (std::map<std::string, std::string>{{"LostFolder64/file.txt", sha("old/file.txt")},
+                                                         {"LostFolder64/inner/deep.txt", sha("old/inner/deep.txt")},
+                                                         {"new/gone.txt", sha("new/gone.txt")}}));
+}
+
+// ntfs-basic with the sequence number of one folder record changed by hand,
+// as if the folder had been freed and its record given to another folder.
+// A folder in use whose number is one past the references' has been taken
+// again: its deleted files, and those of the live folder below it (whose own
+// reference is stale now), move to a lost folder named after the record.
+// A deleted folder whose number is two past has been taken and freed again;
+// one whose number equals the references' still is their folder.
+TEST(FastNtfsRecovery, AChangedSequenceNumberMovesTheFilesToALostFolder) {
+  const auto& fx = LoadFixture("ntfs-basic");
+  struct Case {
+    const char* folder;
+    int delta;
+    bool stale;
+  } cases[] = {{"docs", +1, true}, {"gone", +1, true}, {"gone", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.folder << " " << c.delta);
+    const uint64_t number = test::RecordOf(fx, c.folder);
+    const fs::path image = test::CopyImage("ntfs-basic", "sequence");
+    {
+      auto v = test::OpenImageVolume(image);
+      ASSERT_EQ(v->openResult, 0);
+      ChangeRecord(*v, image, number, [&](std::vector<uint8_t>& r, ByteView view) {
+        PutLe16(&r[0x10], static_cast<uint16_t>(view.le16(0x10) + c.delta));
+      });
+    }
+    auto s = ScanImage(image);
+    ASSERT_EQ(s->scanResult, kOk);
+    auto v = test::OpenImageVolume(image);
+    std::set<std::string> expected, listed;
+    const std::string prefix = std::string(c.folder) + "/";
+    for (const auto& row : fx.rows) {
+      if (row.kind != 'f' || !row.deleted || HasNoNameLeft(v->volume, row.record)) continue;
+      std::string path = ExpectedPath(fx, row.path);
+      if (c.stale && path.rfind(prefix, 0) == 0) path = "LostFolder" + std::to_string(number) + "/" + path.substr(prefix.size());
+      expected.insert(path);
+    }
+    for (const auto& [path, r] : s->files) listed.insert(path);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(s->folders.count(c.folder), c.stale ? 0u : 1u);
+    const auto browsed = BrowseFiles(*s->engine);
+    EXPECT_EQ(browsed.size(), s->files.size());
+  }
+}
+
 // ------------------------------------------------------------ command line
 
 // The command line on the images: "scan --mode deleted --json" prints every
@@ -678,7 +786,7 @@ TEST(FastNtfsRecovery, VolumeAtAnUnalignedSectorListsTheSame) {
 // them below DIR with the manifests' bytes, nothing outside it, and leaves
 // the image as it was.
 TEST(NtfsCommandLine, ScanAndRecoverTheDeletedFiles) {
-  for (const char* image : {"ntfs-basic", "ntfs-4k"}) {
+  for (const char* image : {"ntfs-basic", "ntfs-4k", "ntfs-stale"}) {
     SCOPED_TRACE(image);
     const auto& fx = LoadFixture(image);
     const auto before = test::ReadFileBytes(fx.image);
@@ -723,6 +831,40 @@ TEST(NtfsCommandLine, ScanAndRecoverTheDeletedFiles) {
     }
     EXPECT_EQ(written, expected.size());
     EXPECT_TRUE(before == test::ReadFileBytes(fx.image)) << "the image changed";
+  }
+}
+
+// The JSON listing of ntfs-stale, by the deleted-file scan and by the deep
+// scan: the old files in the lost folder, the new folder's file in it, and
+// both folders numbered by record 64, the record they both had.
+TEST(NtfsCommandLine, ListsTheOldFolderApartFromTheNewOne) {
+  const auto& fx = LoadFixture("ntfs-stale");
+  for (const char* mode : {"deleted", "deep"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    std::string out;
+    ASSERT_EQ(test::RunCapture("XDG_DATA_HOME=" + test::Quote(dir / "data") + " " + AQ_CLI_PATH + " scan " +
+                                   test::Quote(fx.image) + " --mode " + mode + " --json 2>/dev/null",
+                               out),
+              0)
+        << out;
+    std::map<std::string, std::string> files;    // name -> path
+    std::map<std::string, uint32_t> folders;     // path + name -> firstCluster
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line);
+      if (j["engine"] != "fast-ntfs") continue;
+      const std::string folder = j["path"];
+      const std::string name = j["name"];
+      if (j["folder"] == true) {
+        folders[(folder.empty() ? "" : folder + "/") + name] = j["firstCluster"].get<uint32_t>();
+      } else {
+        files[name] = folder;
+      }
+    }
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"file.txt", "LostFolder64"}, {"deep.txt", "LostFolder64/inner"}, {"gone.txt", "new"}}));
+    EXPECT_EQ(folders, (std::map<std::string, uint32_t>{{"LostFolder64", 64}, {"LostFolder64/inner", 67}, {"new", 64}}));
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -58,9 +59,11 @@ TEST(FileRecord, SystemRecordsCarryTheirNames) {
 }
 
 // Every file and folder the tools made, live or deleted: its record number,
-// flags, long name, parent folder and data size.
+// flags, long name, parent folder and data size. Its parent reference
+// matches the parent's record by sequence number, unless that record was
+// given to another file since.
 TEST(FileRecord, UserRecordsMatchTheManifest) {
-  for (const char* image : {"ntfs-basic", "ntfs-attrlist", "ntfs-4k"}) {
+  for (const char* image : {"ntfs-basic", "ntfs-attrlist", "ntfs-4k", "ntfs-stale"}) {
     SCOPED_TRACE(image);
     const auto& fx = LoadFixture(image);
     auto v = test::OpenImageVolume(fx.image);
@@ -85,11 +88,24 @@ TEST(FileRecord, UserRecordsMatchTheManifest) {
       const size_t slash = r.path.rfind('/');
       const std::string base = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
       const uint64_t parent = slash == std::string::npos ? 5 : recordOf.at(r.path.substr(0, slash));
+      // The folder's record holds another file now (ntfs-basic: a file,
+      // ntfs-stale: a new folder).
+      const bool parentReused = slash != std::string::npos && live.count(parent) != 0 &&
+                                std::any_of(fx.rows.begin(), fx.rows.end(), [&](const ManifestRow& p) {
+                                  return p.path == r.path.substr(0, slash) && p.deleted;
+                                });
+      std::vector<uint8_t> parentRec;
+      ASSERT_EQ(v->volume.ReadRecordByNumber(parent, parentRec), 0);
+      const FileRecordHeader ph = ReadRecordHeader(ByteView(parentRec.data(), parentRec.size()));
       bool named = false;
       for (const FileNameInfo& fn : FileNames(rec)) {
         if (fn.nameSpace != kNamespaceDos && Utf16ToUtf8(fn.name) == base) {
           named = true;
-          EXPECT_EQ(fn.parentReference, parent);
+          EXPECT_EQ(fn.parent(), parent);
+          EXPECT_EQ(ReferenceRecord(fn.parentReference), parent);
+          EXPECT_NE(fn.parentSequence(), 0);
+          EXPECT_EQ(ReferenceMatches(fn.parentSequence(), ph.sequenceNumber, (ph.flags & kRecordInUse) != 0),
+                    !parentReused);
           EXPECT_NE(fn.created, 0u);
         }
       }
@@ -102,6 +118,78 @@ TEST(FileRecord, UserRecordsMatchTheManifest) {
       ASSERT_TRUE(size);
       EXPECT_EQ(*size, r.size);
     }
+  }
+}
+
+// A parent reference names a record and the sequence number that record had:
+// in use it must carry that number, freed since it may carry the next one
+// (NTFS raises it on freeing, 0xFFFF wrapping to 1); a reference with
+// sequence 0 is taken as it is.
+TEST(FileRecord, ReferenceMatchesByTheSequenceNumber) {
+  struct Case {
+    uint16_t referenced;
+    uint16_t record;
+    bool inUse;
+    bool matches;
+  } cases[] = {
+      {3, 3, true, true},          // the same folder, in use
+      {3, 3, false, true},         // freed without raising the number
+      {3, 4, false, true},         // deleted since: raised once on freeing
+      {3, 4, true, false},         // freed and taken again: another file
+      {3, 5, false, false},        // taken and freed again
+      {3, 2, false, false},        // older than the reference
+      {0xFFFF, 1, false, true},    // raised past 0xFFFF wraps to 1
+      {0xFFFF, 0, false, false},   // never to 0
+      {0xFFFF, 1, true, false},    // wrapped and taken again
+      {0xFFFE, 0xFFFF, false, true},
+      {0, 7, true, true},          // no sequence in the reference: not checked
+      {0, 0, false, true},
+      {1, 0, false, false},        // a record without a number is no match for one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.referenced << " vs " << c.record << (c.inUse ? " in use" : " free"));
+    EXPECT_EQ(ReferenceMatches(c.referenced, c.record, c.inUse), c.matches);
+  }
+}
+
+// The whole parent reference is kept: the record part and the sequence
+// number. A record part no volume has comes out as the highest folder number,
+// below the ids the engines keep for folders that are no record.
+TEST(FileRecord, FileNameKeepsTheWholeParentReference) {
+  struct Case {
+    uint64_t reference;
+    uint32_t parent;
+    uint16_t sequence;
+  } cases[] = {
+      {0x0002000000000040ull, 64, 2},
+      {0xFFFF000000000005ull, 5, 0xFFFF},
+      {0x0000000000000040ull, 64, 0},
+      {0x000100007FFFFFFFull, kMaxFolderRecord, 1},
+      {0x0003000080000040ull, kMaxFolderRecord, 3},
+      {0x00040000FFFFFFFFull, kMaxFolderRecord, 4},
+      {0x0005FFFFFFFFFFFFull, kMaxFolderRecord, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    std::vector<uint8_t> attr(0x18 + 0x42 + 2, 0);
+    PutLe32(attr.data(), kAttrFileName);
+    PutLe32(attr.data() + 4, static_cast<uint32_t>(attr.size()));
+    PutLe32(attr.data() + 0x10, 0x44);
+    PutLe16(attr.data() + 0x14, 0x18);
+    PutLe64(attr.data() + 0x18, c.reference);
+    attr[0x18 + 0x40] = 1;  // one UTF-16 unit of name
+    attr[0x18 + 0x42] = 'x';
+    Attribute a;
+    a.type = kAttrFileName;
+    a.length = static_cast<uint32_t>(attr.size());
+    a.bytes = ByteView(attr.data(), attr.size());
+    const auto fn = ReadFileName(a);
+    ASSERT_TRUE(fn);
+    EXPECT_EQ(fn->parentReference, c.reference);
+    EXPECT_EQ(fn->parent(), c.parent);
+    EXPECT_EQ(fn->parentSequence(), c.sequence);
+    EXPECT_EQ(fn->parent() & kSyntheticFolderId, 0u);
+    EXPECT_EQ(Utf16ToUtf8(fn->name), "x");
   }
 }
 

@@ -232,14 +232,14 @@ std::map<uint64_t, OldFile> OldFiles(const std::string& fixture, const fs::path&
   EXPECT_EQ(original->openResult, kOk);
   NtfsVolume& v = original->volume;
   const uint64_t clusterBytes = v.geometry().ClusterBytes();
-  // A folder whose record now holds a file: its files are found under a
-  // lost folder named after it.
+  // A folder whose record now holds another file or folder: its files are
+  // found under a lost folder named after it.
   std::string reusedPrefix;
   for (const auto& c : fx.comments) {
     if (c.rfind("reused-folder ", 0) != 0) continue;
     const uint64_t n = std::stoull(c.substr(14));
     for (const auto& r : fx.rows) {
-      if (r.kind == 'd' && r.record == n) reusedPrefix = r.path + "/";
+      if (r.kind == 'd' && r.record == n && r.deleted) reusedPrefix = r.path + "/";
     }
     reusedPrefix += "|LostFolder" + std::to_string(n) + "/";
   }
@@ -537,6 +537,79 @@ TEST(ProfessionalNtfsRecovery, DamagedRecordsStayContained) {
     c.damage(image);
     auto engine = ScanImage(image);
     c.check(*engine, WalkTree(*engine));
+  }
+}
+
+// ---- stale parent references -------------------------------------------------
+
+// ntfs-stale read whole: the deleted folder "old" (record 64) held file.txt
+// and the folder inner with deep.txt; ntfs-3g then gave record 64 to the new
+// folder "new" with gone.txt (deleted) and kept.txt. The old files name the
+// record with the sequence number it had before: they are listed in a lost
+// folder of their own, which is no part of "new"; "new" has its own files.
+TEST(ProfessionalNtfsRecovery, FilesOfAFolderWhoseRecordANewFolderTookStayApart) {
+  const auto& fx = LoadFixture("ntfs-stale");
+  auto engine = ScanImage(fx.image);
+  const auto tree = WalkTree(*engine);
+  const VolumeCounts n = CheckOldVolume(*engine, tree, "ntfs-stale", fx.image, 0, 4096);
+  EXPECT_EQ(n.files, 4u);
+  EXPECT_EQ(n.listed, 4u);
+  EXPECT_EQ(n.exact, 4u);
+  std::set<std::string> paths;
+  for (const Listed& l : tree) {
+    if (l.path.rfind("new", 0) == 0 || l.path.rfind("LostFolder", 0) == 0 || l.path.rfind("old", 0) == 0) {
+      paths.insert(l.path);
+    }
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"LostFolder64", "LostFolder64/file.txt", "LostFolder64/inner",
+                                          "LostFolder64/inner/deep.txt", "new", "new/gone.txt", "new/kept.txt"}));
+  const Listed* lost = Find(tree, "LostFolder64");
+  const Listed* now = Find(tree, "new");
+  ASSERT_TRUE(lost && now);
+  EXPECT_NE(+lost->record.id, +now->record.id);
+  EXPECT_EQ(+now->record.deleted, 0);
+  int count = -1;
+  ASSERT_EQ(engine->CountFolderFiles(&lost->record, 1, &count), kOk);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(engine->CountFolderFiles(&now->record, 1, &count), kOk);
+  EXPECT_EQ(count, 2);
+}
+
+// ntfs-basic with the sequence number of one folder record changed by hand,
+// as if the folder had been freed and its record given to another folder:
+// one past the references' on a folder in use, two past on a deleted one.
+// The folder's files, live or deleted, and the folders below it then hang in
+// a lost folder named after the record, and the folder itself is not shown.
+// A deleted folder whose number equals the references' still is theirs.
+TEST(ProfessionalNtfsRecovery, AChangedSequenceNumberMovesTheFilesToALostFolder) {
+  const auto& fx = LoadFixture("ntfs-basic");
+  struct Case {
+    const char* folder;
+    int delta;
+    std::vector<std::string> paths;  // below the folder, or below its lost folder
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"docs", +1, {"readme.txt", "old-draft.txt", "reports/old-report.bin", "reports/2023/q4.bin"}, true},
+      {"gone", +1, {"a.txt", "sub/b.bin"}, true},
+      {"gone", -1, {"a.txt", "sub/b.bin"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.folder << " " << c.delta);
+    const uint64_t number = test::RecordOf(fx, c.folder);
+    const fs::path image = test::CopyImage("ntfs-basic", "sequence-" + std::to_string(&c - &cases[0]));
+    PatchRecord(image, number, [&](std::vector<uint8_t>& r) {
+      PutLe16(r.data() + 0x10, static_cast<uint16_t>(ByteView(r.data(), r.size()).le16(0x10) + c.delta));
+    });
+    auto engine = ScanImage(image);
+    const auto tree = WalkTree(*engine);
+    const std::string lost = "LostFolder" + std::to_string(number);
+    const std::string shown = c.stale ? lost : c.folder;
+    for (const std::string& p : c.paths) EXPECT_NE(Find(tree, shown + "/" + p), nullptr) << shown + "/" + p;
+    const std::string hidden = std::string(c.stale ? c.folder : lost);
+    for (const Listed& l : tree) {
+      EXPECT_TRUE(l.path != hidden && l.path.rfind(hidden + "/", 0) != 0) << l.path;
+    }
   }
 }
 
