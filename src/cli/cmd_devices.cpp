@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "device/disk_enumerator.h"
+#include "platform/terminal_text.h"
 
 namespace aq::cli {
 namespace {
@@ -45,6 +46,7 @@ nlohmann::ordered_json EntryJson(const PartitionEntry& e) {
           {"totalBytes", e.totalBytes},
           {"usedBytes", e.usedBytes},
           {"freeBytes", e.freeBytes},
+          {"spaceKnown", e.spaceKnown},
           {"mountPoint", e.mountPoint.string()}};
 }
 
@@ -63,9 +65,18 @@ void PrintEntryRow(const PartitionEntry& e) {
   std::snprintf(type, sizeof type, "0x%02X", e.partitionType);
   std::cout << "  " << e.driveLetter << "  " << what << "  " << (e.fileSystem.empty() ? "-" : e.fileSystem) << "  "
             << type;
-  if (!e.label.empty()) std::cout << "  \"" << e.label << "\"";
-  std::cout << "  total " << SizeText(e.totalBytes) << ", used " << SizeText(e.usedBytes) << ", free "
-            << SizeText(e.freeBytes) << "  start " << e.start << " length " << e.length;
+  if (!e.label.empty()) {
+    std::string label;
+    AppendForTerminal(label, e.label);
+    std::cout << "  \"" << label << "\"";
+  }
+  std::cout << "  total " << SizeText(e.totalBytes);
+  if (e.spaceKnown) {
+    std::cout << ", used " << SizeText(e.usedBytes) << ", free " << SizeText(e.freeBytes);
+  } else {
+    std::cout << ", used and free unknown (not mounted)";
+  }
+  std::cout << "  start " << e.start << " length " << e.length;
   if (!e.mountPoint.empty()) std::cout << "  on " << e.mountPoint.string();
   std::cout << "\n";
 }
@@ -84,6 +95,10 @@ int RunDevices(const DevicesOptions& opt) {
     if (opt.json) {
       std::cout << EntryJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       continue;
+    }
+    if (shownDisk == INT32_MIN) {
+      // The leading number of each row is the entry's position in the list.
+      std::cout << "  #  device  file system  type  \"label\"  size  start and length in sectors  mount point\n";
     }
     if (e.diskNumber != shownDisk) {
       shownDisk = e.diskNumber;

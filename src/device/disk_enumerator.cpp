@@ -45,13 +45,18 @@ bool EntryOfVolume(const SysVolume& v, PartitionEntry& e) {
   if (v.isContainer || IsContainerType(v.typeByte)) return false;
   e.fileSystem = ListedFileSystem(v.fileSystem);
   e.partitionType = ListedType(v.typeByte, e.fileSystem);
-  if (e.partitionType == 0) return false;
+  // Every partition is listed, whatever its type byte (a GPT partition has
+  // none, and an ext4, btrfs, exFAT or LUKS volume keeps its table's): it
+  // can be imaged and scanned. A volume on a whole disk is listed when a
+  // file system was found there.
+  if (e.partitionType == 0 && v.number <= 0 && e.fileSystem.empty()) return false;
   e.label = Cut(v.label, kLabelChars);
   e.partitionNumber = v.number;
   e.start = v.startBytes;
   e.length = v.lengthBytes;
   e.deviceNode = v.node;
   e.mountPoint = v.mountPoint;
+  e.spaceKnown = v.spaceKnown;
   if (v.spaceKnown) {
     e.totalBytes = v.totalBytes;
     e.freeBytes = std::min(v.freeBytes, v.totalBytes);
@@ -75,6 +80,7 @@ PartitionEntry Unallocated(const PartitionEntry& disk, uint64_t start, uint64_t 
   g.totalBytes = length * disk.bytesPerSector;
   g.freeBytes = g.totalBytes;
   g.usedBytes = 0;
+  g.spaceKnown = true;
   g.deviceNode = disk.diskNode;
   g.diskNode = disk.diskNode;
   g.removable = disk.removable;

@@ -24,6 +24,9 @@ struct PartitionEntry {
   uint64_t totalBytes = 0;
   uint64_t usedBytes = 0;  // total - free
   uint64_t freeBytes = 0;
+  // False when the volume is not mounted or its free space cannot be read:
+  // used and free are then shown as unknown (the numbers say 0 free).
+  bool spaceKnown = false;
   uint64_t start = 0;   // sectors of the disk (bytes only while the list is being built)
   uint64_t length = 0;  // sectors of the disk (bytes only while the list is being built)
   std::string fileSystem;  // "NTFS", "FAT32", "FAT", "exFAT", "EXT4", ...; empty when not recognised

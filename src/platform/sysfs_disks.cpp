@@ -239,6 +239,9 @@ int ReadSysDisks(const fs::path& root, std::vector<SysDisk>& out) {
     if (!m) return;
     v.mountPoint = m->mountPoint;
     v.spaceKnown = GetVolumeSpace(UnderRoot(root, m->mountPoint), v.totalBytes, v.freeBytes) == kOk;
+    // A mounted volume whose own bytes may not be read here (a sandbox, a
+    // device only the kernel may open) is still named by its mount.
+    if (v.fileSystem.empty() && !m->fsType.empty()) v.fileSystem = FileSystemName(m->fsType, "");
   };
 
   for (DriveInfo& drive : ListDrives(root)) {
@@ -306,16 +309,15 @@ int ReadSysDisks(const fs::path& root, std::vector<SysDisk>& out) {
     // formatted without a partition table, an attached volume image).
     if (names.empty() && disk.lengthBytes > 0) {
       SysVolume v;
-      if (ProbeVolume(diskFile, 0, 0, v.fileSystem, v.label) == kOk) {
-        v.name = drive.name;
-        v.node = drive.node;
-        v.device = disk.device;
-        v.number = 0;
-        v.startBytes = 0;
-        v.lengthBytes = disk.lengthBytes;
-        fillMount(v);
-        disk.volumes.push_back(std::move(v));
-      }
+      const bool probed = ProbeVolume(diskFile, 0, 0, v.fileSystem, v.label) == kOk;
+      v.name = drive.name;
+      v.node = drive.node;
+      v.device = disk.device;
+      v.number = 0;
+      v.startBytes = 0;
+      v.lengthBytes = disk.lengthBytes;
+      fillMount(v);
+      if (probed || !v.fileSystem.empty()) disk.volumes.push_back(std::move(v));
     }
     disk.drive = std::move(drive);
     out.push_back(std::move(disk));

@@ -1,6 +1,8 @@
 // quarrendel devices and quarrendel image, run as a user runs them, over
 // image files and (as root) loop devices.
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -317,6 +319,7 @@ TEST(DevicesCommand, LoopDiskListedWithItsPartitionsAndGapsThenGone) {
     EXPECT_EQ(j["totalBytes"], bytes);
     EXPECT_EQ(j["freeBytes"], want[i].partition > 0 ? 0 : bytes);
     EXPECT_EQ(j["usedBytes"], want[i].partition > 0 ? bytes : 0);
+    EXPECT_EQ(j["spaceKnown"], want[i].partition < 0) << "an unmounted volume's free space is unknown, not 0";
     if (want[i].partition > 0) {
       EXPECT_EQ(j["node"], loop.Part(want[i].partition).string());
     }
@@ -396,6 +399,49 @@ TEST(ImageCommand, DestinationOnTheSourceOrTooSmallIsRefused) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_EQ(fs::exists(dir / "mnt/copy.img"), c.exitCode == 0);
   }
+}
+
+// A GPT disk: its partitions carry no type byte, and one holds ext4, one
+// nothing a probe knows. Both are listed with their real place and size, as
+// partitions (never as gaps), and the text listing has a header and calls the
+// unmounted volume's free space unknown.
+TEST(DevicesCommand, EveryPartitionOfAGptDiskIsListed) {
+  if (!CanUseLoopDevices() || !test::HaveTool("sfdisk") || !test::HaveTool("mkfs.ext4")) {
+    GTEST_SKIP() << "needs root, loop devices, sfdisk and mkfs.ext4";
+  }
+  TempDir dir;
+  const fs::path disk = dir / "gpt.img";
+  ASSERT_EQ(test::Run("truncate -s 64M " + Quote(disk) + " && printf 'label: gpt\\nstart=2048, size=40960\\n" +
+                      "start=43008, size=40960\\n' | sfdisk -q " + Quote(disk) + " >/dev/null 2>&1"),
+            0);
+  LoopDevice loop(disk, true);
+  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(fs::exists(loop.Part(2))) << "the partitions of " << loop.node() << " did not appear";
+  ASSERT_EQ(test::Run("mkfs.ext4 -q -F -L AQEXT " + Quote(loop.Part(1)) + " >/dev/null 2>&1"), 0);
+
+  const auto entries = DeviceEntries(loop.node());
+  std::vector<std::tuple<int, std::string, std::string, uint64_t, uint64_t>> got;
+  for (const auto& j : entries) {
+    if (j["partition"].get<int>() > 0) {
+      got.emplace_back(j["partition"], j["fileSystem"], j["label"], j["start"], j["length"]);
+    }
+  }
+  const std::vector<std::tuple<int, std::string, std::string, uint64_t, uint64_t>> want = {
+      {1, "EXT4", "AQEXT", 2048, 40960}, {2, "", "", 43008, 40960}};
+  EXPECT_EQ(got, want);
+  for (const auto& j : entries) {
+    if (j["partition"].get<int>() >= 0) continue;
+    // A gap only where no partition lies.
+    const uint64_t start = j["start"], end = start + j["length"].get<uint64_t>();
+    EXPECT_TRUE(end <= 2048 || start >= 83968) << j.dump();
+  }
+  std::string text;
+  ASSERT_EQ(test::RunCapture(std::string(AQ_CLI_PATH) + " devices", text), 0);
+  EXPECT_EQ(text.rfind("  #  device", 0), 0u) << text;
+  const size_t row = text.find(loop.Part(1).string());
+  ASSERT_NE(row, std::string::npos) << text;
+  const std::string line = text.substr(row, text.find('\n', row) - row);
+  EXPECT_NE(line.find("used and free unknown"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -71,10 +71,12 @@ TEST(DiskEnumerator, ListsVolumesGapsAndBlankDisksOfTheFixtureMachine) {
       {2, -1, 0, "", "", 75776, 32768, 512, "/dev/sdb", "", false, 32768 * 512, 32768 * 512},
       {2, 2, 7, "NTFS", "AQNTFS", 108544, 65536, 512, "/dev/sdb2", "", false, 0, 0},
       {2, -1, 0, "", "", 174080, 55296, 512, "/dev/sdb", "", false, 55296 * 512, 55296 * 512},
-      // sdc (GPT): the partition without a type byte or a file system is left
-      // out, and the stretch it covers is listed as a gap.
+      // sdc (GPT): the partition without a type byte or a file system is
+      // listed all the same (it can be imaged and scanned); only what lies
+      // after it is a gap.
       {3, 1, 6, "FAT", "AQ16", 2048, 40960, 512, "/dev/sdc1", "", false, 0, 0},
-      {3, -1, 0, "", "", 43008, 59392, 512, "/dev/sdc", "", false, 59392 * 512, 59392 * 512},
+      {3, 2, 0, "", "", 43008, 40960, 512, "/dev/sdc2", "", false, 0, 0},
+      {3, -1, 0, "", "", 83968, 18432, 512, "/dev/sdc", "", false, 18432 * 512, 18432 * 512},
       // sdd: a typed partition without a file system stays; 0x83 gives way
       // to the file system; no gap within the first cylinder or at the end.
       {4, 1, 0x83, "", "", 2048, 20480, 512, "/dev/sdd1", "", true, 0, 0},
