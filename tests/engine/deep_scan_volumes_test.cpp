@@ -356,7 +356,10 @@ TEST(DeepScanVolumes, OldFatAndNtfsVolumesUnderANewPartitionTable) {
   for (const ScanRecord* r : {sunset, notes}) {
     std::string folder;
     ASSERT_EQ(d->engine->GetRecordPath(r, folder), kOk);
-    EXPECT_NE(folder.find("Trip/"), std::string::npos) << folder;
+    // Album is the old volume's first folder, at cluster 2; its entry lies
+    // in the volume's fixed root area, and cluster 2 is a folder like any
+    // other there.
+    EXPECT_EQ(folder, "Album/Trip/");
     // The data area inferred from the old folders lies in the old volume.
     const uint64_t dataStart = r->volumeStartSector + r->dataStartSector;
     EXPECT_GT(dataStart, kFatAt);
@@ -651,6 +654,71 @@ TEST(DeepScanVolumes, AStoppedScanContinuedEndsWithTheSameRecords) {
       EXPECT_EQ(Difference(FolderView(*deep), expectedView, ShowView), "");
     }
   }
+}
+
+// The deleted-folders image: a FAT32 volume, five of its ten folders of
+// PNG files removed with mdeltree. The fast engine lists the deleted files
+// of the intact volume, and the deep scan reads only its free space, where
+// the deleted folders' entries lie between the deleted files' data: the FAT
+// formatted-volume engine rebuilds them, joining long names that run from
+// one folder cluster into the next. Built by the fixture script; the
+// manifest holds each file's path, first cluster and size.
+struct DeltreeImage {
+  fs::path image;
+  std::map<int32_t, std::string> nameOfCluster;  // first cluster -> file name
+  std::map<int32_t, bool> deletedOfCluster;
+};
+DeltreeImage BuildDeltreeImage(const fs::path& dir) {
+  DeltreeImage out;
+  const fs::path image = dir / "deltree.img", manifest = dir / "deltree.tsv";
+  if (test::Run(Quote(fs::path(AQ_FIXTURE_DIR) / "make_deltree_fat32.sh") + " " + Quote(image) + " 40 120 '' " +
+                Quote(manifest)) != 0) {
+    return out;
+  }
+  std::ifstream in(manifest);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+    const std::string path = line.substr(0, tab1);
+    const int32_t cluster = std::stoi(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    out.nameOfCluster[cluster] = path.substr(path.find('/') + 1);
+    // dir1, dir3, ... were removed.
+    out.deletedOfCluster[cluster] = (path[3] - '0') % 2 == 1;
+  }
+  out.image = image;
+  return out;
+}
+
+// The same image scanned without a stop: every deleted file is listed once by
+// the FAT formatted-volume engine under its own name, the long name wherever
+// one was written (the 8.3 names, file_<d>_<n>.png with n < 10, have none
+// and show with "!" for their lost first letter), whether its long-name
+// entries lie in one folder sector or run from one folder cluster into the
+// next. No name gains or loses characters, none falls back to its 8.3 alias.
+TEST(DeepScanVolumes, DeletedFoldersComeBackWithTheirLongNames) {
+  test::TempDir dir;
+  const DeltreeImage fx = BuildDeltreeImage(dir.path());
+  ASSERT_FALSE(fx.image.empty());
+  const auto d = DeepScan(fx.image);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_TRUE(d->engine->freeSpaceMode());
+  std::map<int32_t, std::vector<std::string>> listed;
+  ASSERT_EQ(d->engine->VisitRecords([&](const ScanRecord& r) {
+    if (r.source == kSourceProFat && !r.isFolder) listed[+r.id].push_back(r.Name());
+    return kOk;
+  }),
+            kOk);
+  size_t deleted = 0;
+  for (const auto& [cluster, name] : fx.nameOfCluster) {
+    if (!fx.deletedOfCluster.at(cluster)) continue;
+    ++deleted;
+    SCOPED_TRACE(name);
+    const bool shortOnly = name.size() <= 12;  // file_<d>_<n>.png, n < 10
+    const std::string shown = shortOnly ? "!" + name.substr(1) : name;
+    EXPECT_EQ(listed[cluster], std::vector<std::string>{shown});
+  }
+  EXPECT_EQ(deleted, 600u);
 }
 
 // An image written to after the stop is another medium: the stored scan is

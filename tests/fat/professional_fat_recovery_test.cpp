@@ -6,13 +6,16 @@
 // clusters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/recovered_file_writer.h"
@@ -335,6 +338,48 @@ TEST(ProfessionalFatRecovery, RecoversALostFolderTree) {
   }
 }
 
+// ---- the root of a FAT12/16 layout -------------------------------------------------
+
+// A FAT16 volume's root folder is the fixed area before its data area, so
+// cluster 2 is a folder like any other: here Album, made first. Whether the
+// layout comes from the boot sector or, with the boot sector wiped, from the
+// "." clusters of Album and Album/Trip, Album keeps its name and holds its
+// files; only root.txt lies at the root.
+TEST(ProfessionalFatRecovery, Fat16FolderAtClusterTwoIsNoRoot) {
+  test::TempDir dir;
+  const fs::path image = dir / "fat16.img";
+  test::WriteFileBytes(dir / "notes.txt", std::vector<uint8_t>(3000, 'n'));
+  const std::string in = " -i " + test::Quote(image) + " ";
+  ASSERT_EQ(test::Run("truncate -s 8M " + test::Quote(image) + " && mkfs.fat -F 16 -s 2 " + test::Quote(image) +
+                      " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd" + in + "::/Album ::/Album/Trip && mcopy" +
+                      in + test::Quote(dir / "notes.txt") + " ::/Album/notes.txt && mcopy" + in +
+                      test::Quote(dir / "notes.txt") + " ::/Album/Trip/trip.txt && mcopy" + in +
+                      test::Quote(dir / "notes.txt") + " ::/root.txt"),
+            0);
+  std::string album;
+  ASSERT_EQ(test::RunCapture("MTOOLS_SKIP_CHECK=1 mshowfat" + in + "::/Album/.", album), 0);
+  ASSERT_EQ(album.substr(album.find('<')), "<2>\n") << "Album is not at cluster 2";
+  std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  std::fill(bytes.begin(), bytes.begin() + 512, uint8_t{0});
+  const fs::path wiped = dir / "fat16-noboot.img";
+  test::WriteFileBytes(wiped, bytes);
+
+  for (const fs::path& which : {image, wiped}) {
+    SCOPED_TRACE(which.filename().string());
+    auto engine = ScanImage(which);
+    std::set<std::string> paths;
+    for (const Listed& l : Browse(*engine)) {
+      paths.insert(l.path + (l.record.isFolder ? "/" : ""));
+      if (l.record.isFolder) continue;
+      std::string parents;
+      EXPECT_EQ(engine->GetRecordPath(&l.record, parents), kOk);
+      EXPECT_EQ(parents + l.record.Name(), l.path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"Album/", "Album/Trip/", "Album/notes.txt", "Album/Trip/trip.txt",
+                                            "root.txt"}));
+  }
+}
+
 // ---- hand-built sectors ------------------------------------------------------------
 
 // 32-byte entries.
@@ -516,6 +561,176 @@ TEST(ProfessionalFatRecovery, LongNameSplitAcrossTwoSectors) {
       return all;
     }();
     EXPECT_EQ(names.size(), 15u);  // the 14 short names and the long one, nothing cut off
+  }
+}
+
+// ---- long names across folder clusters -------------------------------------------
+
+// 32-byte entries of one sector, padded with zeros to 512 bytes.
+std::vector<uint8_t> SectorOf(const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> s;
+  for (const auto& e : entries) s.insert(s.end(), e.begin(), e.end());
+  s.resize(512, 0);
+  return s;
+}
+
+// The same entries with their first byte marked deleted, as a deletion
+// leaves them.
+std::vector<std::vector<uint8_t>> Deleted(std::vector<std::vector<uint8_t>> entries) {
+  for (auto& e : entries) e[0] = kFatDeletedMark;
+  return entries;
+}
+
+std::vector<std::vector<uint8_t>> Fillers(int count, int from) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    char n[12];
+    std::snprintf(n, sizeof n, "FILL%02d  BIN", from + i);
+    out.push_back(ShortEntry(n, kFatAttrArchive, 300 + static_cast<uint32_t>(from + i), 10));
+  }
+  return out;
+}
+
+template <typename... Parts>
+std::vector<std::vector<uint8_t>> Join(Parts... parts) {
+  std::vector<std::vector<uint8_t>> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+// Hands over every sector of the medium that reads as directory entries, in
+// disk order, as the deep scan does, and lists the files by path (fillers
+// left out).
+std::multiset<std::string> ScanHandMade(HandMade& m, const std::map<uint64_t, std::vector<uint8_t>>& medium) {
+  for (const auto& [at, bytes] : medium) {
+    if (IsDotPair(bytes)) {
+      EXPECT_EQ(m.engine.HandleDotSector(bytes, at), kOk);
+    } else if (IsDirectoryBlock(bytes)) {
+      EXPECT_EQ(m.engine.HandleDirectorySector(bytes, at), kOk);
+    } else {
+      ADD_FAILURE() << "sector " << at << " does not read as directory entries";
+    }
+  }
+  EXPECT_EQ(m.engine.FinishScan(), kOk);
+  std::multiset<std::string> files;
+  for (const Listed& l : Browse(m.engine)) {
+    if (!l.record.isFolder && l.path.find("fill") == std::string::npos) files.insert(l.path);
+  }
+  return files;
+}
+
+// Folders 3 and 4 (empty, 8 sectors per cluster, data area at 816) fix the
+// layout; folder 5 (sectors 840-847) goes on in cluster 13 (sectors
+// 904-911), each file's entries where the case puts them. Several names
+// share one 8.3 alias, and so one checksum, as names at the same place of
+// different folders do when mtools numbers the aliases of every folder from
+// 1 (FILE_~14.TXT here). A long name that runs from the end of cluster 5
+// into cluster 13 is joined whole; a whole name that merely shares the
+// checksum of a name waiting to be joined is left whole, and nothing is
+// joined with a sector of another folder that fits as well. Once joined,
+// cluster 13 holds folder 5's entries, its later sectors too. Whatever is
+// listed carries its full long name or, where that name's start is lost,
+// its 8.3 alias: never a name with characters added or cut off.
+TEST(ProfessionalFatRecovery, LongNamesAcrossFolderClusters) {
+  const auto file = [&](const std::u16string& name, const char* alias, uint32_t cluster) {
+    auto entries = LongNameEntries(name, alias);
+    entries.push_back(ShortEntry(alias, kFatAttrArchive, cluster, 1000));
+    return entries;
+  };
+  const auto name14 = file(u"file_8_110.txt", "FILE_~14TXT", 400);  // entries: "t", "file_8_110.tx", 8.3
+  const auto name13 = file(u"file_1_23.txt", "FILE_~14TXT", 401);   // one full entry, 8.3
+  const auto name26 = file(u"holiday_photos_2019_01.txt", "HOLIDA~1TXT", 402);  // two full entries, 8.3
+  const auto other13 = file(u"file_4_30.txt", "FILE_~14TXT", 403);
+  const auto later = ShortEntry("LATER   TXT", kFatAttrArchive, 404, 10);
+  const auto slice = [](const std::vector<std::vector<uint8_t>>& v, size_t from, size_t to) {
+    return std::vector<std::vector<uint8_t>>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+  };
+  const auto base = [&] {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    m[824] = DotSector(3, 0);
+    m[832] = DotSector(4, 0);
+    m[840] = DotSector(5, 0);
+    m[905] = SectorOf({later});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::map<uint64_t, std::vector<uint8_t>> medium;
+    std::multiset<std::string> files;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a deleted 13-character name, its 8.3 entry at the next cluster's start", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name13, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name13, 1, 2)));
+    c.files = {"LostFolder5/file_1_23.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a deleted 14-character name cut after its first entry", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name14, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name14, 1, 3)));
+    c.files = {"LostFolder5/file_8_110.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a live 14-character name cut after its first entry", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), slice(name14, 0, 1)));
+    c.medium[904] = SectorOf(slice(name14, 1, 3));
+    c.files = {"LostFolder5/file_8_110.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a deleted 26-character name cut between its two full entries", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name26, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name26, 1, 3)));
+    c.files = {"LostFolder5/holiday_photos_2019_01.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a whole deleted 13-character name at a cluster's start", base(), {}};
+    c.medium[847] = SectorOf(Fillers(16, 0));
+    c.medium[904] = SectorOf(Deleted(other13));
+    c.files = {"LostFolder13/file_4_30.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // The head "t" waits for the rest of file_8_110.txt, which is lost; the
+    // next cluster begins with a whole name of the same checksum.
+    Case c{"a waiting name's head and a whole name of the same checksum", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name14, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(other13));
+    c.files = {"LostFolder13/file_4_30.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // Folder 4's second sector begins with a whole 13-character name of the
+    // checksum of the name that waits at the end of cluster 5; that name's
+    // 8.3 entry begins cluster 13.
+    Case c{"a waiting name and an earlier whole name of the same checksum", base(), {}};
+    c.medium[833] = SectorOf(Deleted(name13));
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(other13, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(other13, 1, 2)));
+    c.files = {"LostFolder4/file_1_23.txt", "LostFolder5/file_4_30.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // A live name's tail without its head: its 8.3 alias, never the tail.
+    Case c{"a live name's tail whose head is lost", base(), {}};
+    c.medium[847] = SectorOf(Fillers(16, 0));
+    c.medium[904] = SectorOf(slice(name14, 1, 3));
+    c.files = {"LostFolder13/file_~14.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandMade m(c.medium);
+    const auto files = ScanHandMade(m, c.medium);
+    EXPECT_EQ(files, c.files) << [&] {
+      std::string all;
+      for (const auto& f : files) all += f + "\n";
+      return all;
+    }();
   }
 }
 
