@@ -182,11 +182,455 @@ int CProfessionalFatRecovery::SetListProgress(ListProgressCallback callback, voi
   return kOk;
 }
 
+// ---- the state a stopped scan keeps ----------------------------------------------------
+
+// The state file: "AQFATSC1", then little-endian fields in the order
+// SaveScanState writes them; byte strings and lists carry their length or
+// count first (32-bit); "END." closes it.
+namespace {
+
+constexpr char kStateMagic[8] = {'A', 'Q', 'F', 'A', 'T', 'S', 'C', '1'};
+constexpr char kStateEnd[4] = {'E', 'N', 'D', '.'};
+// Names in the state are at most 255 UTF-16 characters as UTF-8.
+constexpr uint32_t kMaxStateName = 1024;
+
+class StateWriter {
+ public:
+  explicit StateWriter(File& file) : file_(file) {}
+  void U8(uint8_t v) { Put(&v, 1); }
+  void U32(uint32_t v) { Le(v, 4); }
+  void I32(int32_t v) { Le(static_cast<uint32_t>(v), 4); }
+  void U64(uint64_t v) { Le(v, 8); }
+  void Raw(const void* p, size_t n) { Put(p, n); }
+  void Bytes(std::span<const uint8_t> b) {
+    U32(static_cast<uint32_t>(b.size()));
+    Put(b.data(), b.size());
+  }
+  void Str(const std::string& v) {
+    U32(static_cast<uint32_t>(v.size()));
+    Put(v.data(), v.size());
+  }
+  int Finish() {
+    Flush();
+    return rc_;
+  }
+
+ private:
+  void Le(uint64_t v, int n) {
+    uint8_t b[8];
+    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    Put(b, static_cast<size_t>(n));
+  }
+  void Put(const void* p, size_t n) {
+    if (rc_ != kOk) return;
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    try {
+      buffer_.insert(buffer_.end(), bytes, bytes + n);
+    } catch (const std::bad_alloc&) {
+      rc_ = kErrNotEnoughMemory;
+      return;
+    }
+    if (buffer_.size() >= (size_t{1} << 20)) Flush();
+  }
+  void Flush() {
+    if (rc_ == kOk && !buffer_.empty()) rc_ = file_.WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  File& file_;
+  std::vector<uint8_t> buffer_;
+  int rc_ = kOk;
+};
+
+// Reads the state back through a window of the file; every read past the
+// end, every length beyond its cap and every failed read fails the whole
+// state (sticky).
+class StateReader {
+ public:
+  explicit StateReader(File& file) : file_(file) {
+    if (file_.Size(size_) != kOk) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+  uint8_t U8() {
+    uint8_t v = 0;
+    Get(&v, 1);
+    return v;
+  }
+  uint32_t U32() { return static_cast<uint32_t>(Le(4)); }
+  int32_t I32() { return static_cast<int32_t>(static_cast<uint32_t>(Le(4))); }
+  uint64_t U64() { return Le(8); }
+  void Raw(void* p, size_t n) { Get(p, n); }
+  // A count of at most limit.
+  size_t Count(size_t limit) {
+    const uint32_t n = U32();
+    if (n > limit) ok_ = false;
+    return ok_ ? n : 0;
+  }
+  void Bytes(std::vector<uint8_t>& out, size_t limit) {
+    const size_t n = Count(limit);
+    if (!ok_) return;
+    try {
+      out.resize(n);
+    } catch (const std::bad_alloc&) {
+      ok_ = false;
+      return;
+    }
+    Get(out.data(), n);
+  }
+  void Str(std::string& out) {
+    std::vector<uint8_t> b;
+    Bytes(b, kMaxStateName);
+    out.assign(b.begin(), b.end());
+  }
+  bool AtEnd() const { return ok_ && offset_ == size_; }
+
+ private:
+  uint64_t Le(int n) {
+    uint8_t b[8] = {};
+    Get(b, static_cast<size_t>(n));
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    return v;
+  }
+  void Get(void* p, size_t n) {
+    auto* out = static_cast<uint8_t*>(p);
+    while (ok_ && n > 0) {
+      if (at_ == window_.size()) {
+        const uint64_t left = size_ - offset_;
+        if (left == 0) {
+          ok_ = false;
+          break;
+        }
+        windowStart_ += window_.size();
+        window_.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
+        size_t got = 0;
+        if (file_.ReadAt(windowStart_, window_.data(), window_.size(), got) != kOk || got != window_.size()) {
+          ok_ = false;
+          break;
+        }
+        at_ = 0;
+      }
+      const size_t take = std::min(n, window_.size() - at_);
+      std::memcpy(out, window_.data() + at_, take);
+      at_ += take;
+      offset_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+  File& file_;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;       // bytes consumed
+  uint64_t windowStart_ = 0;  // file offset of window_[0]
+  std::vector<uint8_t> window_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// A log name from a folder listing must stay one file name in its folder.
+bool IsPlainFileName(const char* name) {
+  const std::string_view n(name);
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+}
+
+// Cuts a continued log's records file back to count whole records; the
+// relation and folder-name files drop what names records past them when
+// the log is opened. False when the file holds fewer, or cannot be cut.
+bool CutRecordsTo(const std::filesystem::path& records, uint32_t count) {
+  File file;
+  if (file.Open(records, OpenMode::kReadWrite) != kOk) return false;
+  uint64_t size = 0;
+  if (file.Size(size) != kOk) return false;
+  const uint64_t keep = uint64_t{count} * sizeof(ScanRecord);
+  if (size < keep) return false;
+  return size == keep || file.Truncate(keep) == kOk;
+}
+
+}  // namespace
+
+struct CProfessionalFatRecovery::ScanState {
+  uint32_t records = 0;  // records the log held when the scan stopped
+  bool currentVolume = false;
+  int lastUsedLayout = -1;
+  uint32_t guessReadsLeft = 0;
+  uint64_t joins = 0;
+  Chain chain;
+  std::vector<FatLayout> layouts;
+  std::deque<std::pair<uint32_t, uint64_t>> dotCandidates;
+  std::map<uint64_t, ParkedSector> parked;
+  size_t parkedBytes = 0;
+  std::deque<NameContinuation> continuations;
+  std::map<uint32_t, FolderInfo> folderInfos;
+  std::map<uint32_t, ToWrite> foldersToWrite;
+  std::map<uint64_t, uint32_t> folderOf;
+  std::vector<PendingFatFile> pending;
+  std::unordered_map<uint64_t, uint32_t> parents;
+  std::unordered_map<uint64_t, int> depths;
+};
+
+int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file) {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (int rc = store_->Flush()) return rc;
+  std::filesystem::path part = file;
+  part += ".part";
+  File out;
+  if (int rc = out.Open(part, OpenMode::kCreateAlways)) return rc;
+  StateWriter w(out);
+  w.Raw(kStateMagic, sizeof kStateMagic);
+  w.U32(bytesPerSector_);
+  w.U64(startSector_);
+  w.U64(sectorCount_);
+  w.U32(static_cast<uint32_t>(store_->LastRecordIndex()));
+  w.U8(currentVolume_ ? 1 : 0);
+  w.I32(lastUsedLayout_);
+  w.U32(guessReadsLeft_);
+  w.U64(joins_);
+  w.I32(chain_.layout);
+  w.U32(chain_.cluster);
+  w.U64(chain_.sector);
+  w.U32(static_cast<uint32_t>(layouts_.size()));
+  for (const FatLayout& l : layouts_) {
+    w.I32(l.sectorsPerCluster);
+    w.U32(l.rootSectors);
+    w.U64(l.dataStartSector);
+    w.U64(l.baseSector);
+    w.U32(l.rootCluster);
+  }
+  w.U32(static_cast<uint32_t>(dotCandidates_.size()));
+  for (const auto& [cluster, sector] : dotCandidates_) {
+    w.U32(cluster);
+    w.U64(sector);
+  }
+  w.U32(static_cast<uint32_t>(parked_.size()));
+  for (const auto& [sector, p] : parked_) {
+    w.U64(sector);
+    w.U8(p.consumed ? 1 : 0);
+    w.Bytes(p.bytes);
+  }
+  w.U32(static_cast<uint32_t>(continuations_.size()));
+  for (const NameContinuation& c : continuations_) {
+    w.U8(c.checksum);
+    w.U32(c.cluster);
+    w.I32(c.layout);
+    w.U64(c.sector);
+    w.U64(c.lastSector);
+    w.Bytes(c.bytes);
+  }
+  w.U32(static_cast<uint32_t>(folderInfos_.size()));
+  for (const auto& [cluster, f] : folderInfos_) {
+    w.U32(cluster);
+    w.Str(f.name);
+    w.U64(f.created);
+    w.U64(f.accessed);
+    w.U64(f.modified);
+    w.U64(f.entrySector);
+    w.U32(f.parent);
+    w.I32(f.layout);
+    w.U8(f.deleted ? 1 : 0);
+  }
+  w.U32(static_cast<uint32_t>(foldersToWrite_.size()));
+  for (const auto& [cluster, t] : foldersToWrite_) {
+    w.U32(cluster);
+    w.I32(t.layout);
+    w.U64(t.sector);
+  }
+  w.U32(static_cast<uint32_t>(folderOf_.size()));
+  for (const auto& [key, folder] : folderOf_) {
+    w.U64(key);
+    w.U32(folder);
+  }
+  w.U32(static_cast<uint32_t>(pending_.size()));
+  for (const PendingFatFile& p : pending_) {
+    w.U8(p.written ? 1 : 0);
+    w.Raw(p.entry, sizeof p.entry);
+    w.Str(p.name);
+    w.U32(p.ownCluster);
+    w.U64(p.pieceSector);
+  }
+  // The caches whose first answer holds for the whole scan; in key order, so
+  // that the file depends on the state alone.
+  const std::map<uint64_t, uint32_t> parents(parents_.begin(), parents_.end());
+  w.U32(static_cast<uint32_t>(parents.size()));
+  for (const auto& [key, parent] : parents) {
+    w.U64(key);
+    w.U32(parent);
+  }
+  const std::map<uint64_t, int> depths(depths_.begin(), depths_.end());
+  w.U32(static_cast<uint32_t>(depths.size()));
+  for (const auto& [key, depth] : depths) {
+    w.U64(key);
+    w.I32(depth);
+  }
+  w.Raw(kStateEnd, sizeof kStateEnd);
+  int rc = w.Finish();
+  if (rc == kOk) rc = out.Flush();
+  out.Close();
+  if (rc == kOk) rc = RenameFile(part, file);
+  if (rc != kOk) DeleteFileAt(part);
+  return rc;
+}
+
+// Reads a saved state into state. The file may be damaged or planted: it
+// must be of this source, hold no more than a scan ever holds (the limits),
+// name only layouts it holds and sectors inside the opened range, and end
+// where it says.
+bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, ScanState& st) const {
+  File in;
+  if (in.Open(file, OpenMode::kRead) != kOk) return false;
+  StateReader r(in);
+  char magic[sizeof kStateMagic] = {};
+  r.Raw(magic, sizeof magic);
+  if (!r.ok() || std::memcmp(magic, kStateMagic, sizeof magic) != 0) return false;
+  if (r.U32() != bytesPerSector_ || r.U64() != startSector_ || r.U64() != sectorCount_) return false;
+  const auto inArea = [this](uint64_t sector) {
+    return sector >= startSector_ && sector - startSector_ < sectorCount_;
+  };
+  st.records = r.U32();
+  st.currentVolume = r.U8() != 0;
+  st.lastUsedLayout = r.I32();
+  st.guessReadsLeft = r.U32();
+  st.joins = r.U64();
+  st.chain.layout = r.I32();
+  st.chain.cluster = r.U32();
+  st.chain.sector = r.U64();
+  const size_t layouts = r.Count(limits_.layouts);
+  for (size_t i = 0; i < layouts && r.ok(); ++i) {
+    FatLayout l;
+    l.sectorsPerCluster = r.I32();
+    l.rootSectors = r.U32();
+    l.dataStartSector = r.U64();
+    l.baseSector = r.U64();
+    l.rootCluster = r.U32();
+    if (!IsUsableLayout(l)) return false;
+    for (const FatLayout& o : st.layouts) {
+      if (o.sectorsPerCluster == l.sectorsPerCluster && o.DataStart() == l.DataStart()) return false;
+    }
+    st.layouts.push_back(l);
+  }
+  const auto layoutOk = [&st](int layout) { return layout >= -1 && layout < static_cast<int>(st.layouts.size()); };
+  if (!layoutOk(st.lastUsedLayout) || !layoutOk(st.chain.layout)) return false;
+  if (st.chain.layout >= 0 && !inArea(st.chain.sector)) return false;
+  if (st.guessReadsLeft > limits_.guessReadsPerPiece) return false;
+
+  const size_t dots = r.Count(limits_.dotCandidates);
+  for (size_t i = 0; i < dots && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    const uint64_t sector = r.U64();
+    if (!inArea(sector)) return false;
+    st.dotCandidates.emplace_back(cluster, sector);
+  }
+  const size_t parked = r.Count(limits_.parkedBytes / bytesPerSector_ + 1);
+  for (size_t i = 0; i < parked && r.ok(); ++i) {
+    const uint64_t sector = r.U64();
+    ParkedSector p;
+    p.consumed = r.U8() != 0;
+    r.Bytes(p.bytes, bytesPerSector_);
+    if (!inArea(sector) || (p.bytes.size() != bytesPerSector_ && !(p.consumed && p.bytes.empty()))) return false;
+    st.parkedBytes += p.bytes.size();
+    if (st.parkedBytes > limits_.parkedBytes || !st.parked.emplace(sector, std::move(p)).second) return false;
+  }
+  const size_t conts = r.Count(limits_.nameContinuations);
+  for (size_t i = 0; i < conts && r.ok(); ++i) {
+    NameContinuation c;
+    c.checksum = r.U8();
+    c.cluster = r.U32();
+    c.layout = r.I32();
+    c.sector = r.U64();
+    c.lastSector = r.U64();
+    r.Bytes(c.bytes, size_t{kMaxLongNameEntries} * kFatEntryBytes);
+    if (!layoutOk(c.layout) || !inArea(c.sector) || !inArea(c.lastSector) || c.bytes.empty() ||
+        c.bytes.size() % kFatEntryBytes != 0) {
+      return false;
+    }
+    st.continuations.push_back(std::move(c));
+  }
+  const size_t infos = r.Count(limits_.folders);
+  for (size_t i = 0; i < infos && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    FolderInfo f;
+    r.Str(f.name);
+    f.created = r.U64();
+    f.accessed = r.U64();
+    f.modified = r.U64();
+    f.entrySector = r.U64();
+    f.parent = r.U32();
+    f.layout = r.I32();
+    f.deleted = r.U8() != 0;
+    if (!layoutOk(f.layout)) return false;
+    st.folderInfos.emplace(cluster, std::move(f));
+  }
+  const size_t toWrite = r.Count(limits_.folders);
+  for (size_t i = 0; i < toWrite && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    ToWrite t;
+    t.layout = r.I32();
+    t.sector = r.U64();
+    if (!layoutOk(t.layout)) return false;
+    st.foldersToWrite.emplace(cluster, t);
+  }
+  const auto keyOk = [&st](uint64_t key) { return (key >> 32) < st.layouts.size(); };
+  const size_t folderOf = r.Count(limits_.folders);
+  for (size_t i = 0; i < folderOf && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const uint32_t folder = r.U32();
+    if (!keyOk(key)) return false;
+    st.folderOf.emplace(key, folder);
+  }
+  const size_t pending = r.Count(limits_.pendingFiles);
+  for (size_t i = 0; i < pending && r.ok(); ++i) {
+    PendingFatFile p;
+    p.written = r.U8() != 0;
+    r.Raw(p.entry, sizeof p.entry);
+    r.Str(p.name);
+    p.ownCluster = r.U32();
+    p.pieceSector = r.U64();
+    if (!inArea(p.pieceSector)) return false;
+    st.pending.push_back(std::move(p));
+  }
+  const size_t parents = r.Count(limits_.cacheEntries);
+  for (size_t i = 0; i < parents && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const uint32_t parent = r.U32();
+    if (!keyOk(key)) return false;
+    st.parents.emplace(key, parent);
+  }
+  const size_t depths = r.Count(limits_.cacheEntries);
+  for (size_t i = 0; i < depths && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const int depth = r.I32();
+    if (!keyOk(key) || depth < 0 || depth > kMaxFolderDepth + 1) return false;
+    st.depths.emplace(key, depth);
+  }
+  char end[sizeof kStateEnd] = {};
+  r.Raw(end, sizeof end);
+  return r.ok() && std::memcmp(end, kStateEnd, sizeof end) == 0 && r.AtEnd();
+}
+
+void CProfessionalFatRecovery::TakeScanState(ScanState&& st) {
+  layouts_ = std::move(st.layouts);
+  currentVolume_ = st.currentVolume;
+  lastUsedLayout_ = st.lastUsedLayout;
+  guessReadsLeft_ = st.guessReadsLeft;
+  joins_ = st.joins;
+  chain_ = st.chain;
+  dotCandidates_ = std::move(st.dotCandidates);
+  parked_ = std::move(st.parked);
+  parkedBytes_ = st.parkedBytes;
+  continuations_ = std::move(st.continuations);
+  folderInfos_ = std::move(st.folderInfos);
+  foldersToWrite_ = std::move(st.foldersToWrite);
+  folderOf_ = std::move(st.folderOf);
+  pending_ = std::move(st.pending);
+  parents_ = std::move(st.parents);
+  depths_ = std::move(st.depths);
+  restored_ = true;
+}
+
 // ---- the scan log -----------------------------------------------------------------
 
 void CProfessionalFatRecovery::ClearScanState() {
   layouts_.clear();
   currentVolume_ = false;
+  restored_ = false;
   dotCandidates_.clear();
   parked_.clear();
   parkedBytes_ = 0;
@@ -204,13 +648,23 @@ void CProfessionalFatRecovery::ClearScanState() {
   joins_ = 0;
 }
 
-int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder) {
+int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder,
+                                           const std::filesystem::path& stateFile) {
   ClearScanState();
   store_.reset(new (std::nothrow) ScanLogStore());
   if (!store_) return kErrNotEnoughMemory;
   store_->SetListProgress(listCallback_, listUser_);
   const std::filesystem::path where = folder.empty() ? ScanResumeIndex::Instance().CurrentLogFolder() : folder;
-  if (name != nullptr && name[0] != '\0') return store_->OpenIn(where, name);
+  if (name != nullptr && name[0] != '\0') {
+    std::unique_ptr<ScanState> state(new (std::nothrow) ScanState());
+    bool resume = state && !stateFile.empty() && IsPlainFileName(name) && ReadScanState(stateFile, *state);
+    // The records the stopped scan wrote when it finished at the stop are
+    // written again, as they come, by the scan that continues it.
+    if (resume) resume = CutRecordsTo(where / name, state->records);
+    const int rc = store_->OpenIn(where, name);
+    if (rc == kOk && resume) TakeScanState(std::move(*state));
+    return rc;
+  }
   const LocalTime t = GetLocalTime();
   const std::string base = FormatLogBaseName("Pro_Fat_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   // A fresh scan starts a fresh log, never one left by a scan of the same
@@ -221,6 +675,7 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
 
 int CProfessionalFatRecovery::PrepareScan() {
   if (!IsOpen()) return kErrInvalidHandle;
+  if (restored_) return kOk;
   const uint32_t want = std::max<uint32_t>(1, 4096 / bytesPerSector_);
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(want, sectorCount_));
   std::vector<uint8_t> boot(size_t{count} * bytesPerSector_);
@@ -244,13 +699,6 @@ int CProfessionalFatRecovery::PrepareScan() {
 }
 
 // ---- layouts --------------------------------------------------------------------
-
-bool CProfessionalFatRecovery::RestoreLayout(FatLayout layout) {
-  layout.rootCluster = 0;
-  if (!IsUsableLayout(layout)) return false;
-  layout.rootCluster = InferRootCluster(layout);
-  return AddLayout(layout);
-}
 
 // A layout whose data area lies inside the opened range, with a cluster size
 // FAT knows and a root that can be.

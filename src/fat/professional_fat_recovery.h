@@ -11,8 +11,17 @@
 //
 // The deep scan drives it in this order:
 //   BeginScanLog -> PrepareScan -> HandleDotSector / HandleDirectorySector
-//   (any number, in disk order) -> FinishScan (also after a stop).
+//   (any number, in disk order) -> [SaveScanState after a stop] -> FinishScan
+//   (also after a stop).
 // Browsing, recovery and preview then go through the engine interface.
+//
+// A stopped scan is continued by the next scan of the same medium, and must
+// end as an uninterrupted one would. What FinishScan places at a stop
+// (parked sectors, files waiting for a layout, the folders) is placed with
+// what was known at the stop, so it is written to the log for the user to
+// browse, but the scan's unfinished state is kept beside the log first; the
+// continued scan drops those records from the log, takes the state back and
+// reads on as if it had never stopped.
 #pragma once
 
 #include <cstdint>
@@ -119,10 +128,17 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // Forgets everything of an earlier scan and opens the scan log in folder
   // (the resume index's current folder when empty): with a name, that log is
   // continued (a resumed deep scan); with null or "", a fresh "Pro_Fat_..."
-  // log is started. The store's result.
-  int BeginScanLog(const char* name, const std::filesystem::path& folder = {});
+  // log is started. A continued log with the state a stopped scan saved in
+  // stateFile (SaveScanState) goes back to where that scan stood: the
+  // records it wrote when it finished at the stop are dropped from the log
+  // and the state is taken back. A state file that is missing, damaged, of
+  // another medium or of a log shorter than it says is passed over (the log
+  // is then continued as it is). The store's result.
+  int BeginScanLog(const char* name, const std::filesystem::path& folder = {},
+                   const std::filesystem::path& stateFile = {});
   // Reads the boot area at the start sector; a FAT boot sector there gives the
-  // first layout (the current volume's). 0, or the read's error.
+  // first layout (the current volume's). Nothing after a state was taken
+  // back (it holds the layouts). 0, or the read's error.
   int PrepareScan();
   // A sector whose first two entries are "." and "..": it begins the directory
   // cluster named by its "." entry. 0, 87 for a short buffer, 6 without a log.
@@ -130,11 +146,12 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // Any other sector that reads as directory entries. 0, 87 for a short
   // buffer, 6 without a log.
   int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
-  // A layout inferred by an earlier, stopped scan of the same medium (a
-  // continued deep scan): the folders met after the stop are placed with it.
-  // Its root is inferred again. False when it is not a usable layout or no
-  // more are kept.
-  bool RestoreLayout(FatLayout layout);
+  // Writes everything the scan holds unfinished (layouts, parked sectors,
+  // name continuations, waiting files, folder names and chains) and the
+  // number of records logged so far to file, for a scan that stopped before
+  // the end of the medium. Call before FinishScan. 0, 6 without a log, or
+  // the write's error.
+  int SaveScanState(const std::filesystem::path& file);
   // Places what is still parked or pending, then logs the folders. After it
   // returns everything found is in the scan log. 0, or 6 without a log.
   int FinishScan();
@@ -189,8 +206,12 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
     uint64_t sector = 0;
   };
 
+  struct ScanState;
+
   int OpenSource(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter);
   void ClearScanState();
+  bool ReadScanState(const std::filesystem::path& file, ScanState& state) const;
+  void TakeScanState(ScanState&& state);
 
   // Layouts.
   int FindLayoutForCluster(uint32_t cluster, uint64_t sector) const;
@@ -257,6 +278,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
 
   std::vector<FatLayout> layouts_;
   bool currentVolume_ = false;
+  bool restored_ = false;  // the scan state of a stopped scan was taken back
   std::deque<std::pair<uint32_t, uint64_t>> dotCandidates_;
   std::map<uint64_t, ParkedSector> parked_;
   size_t parkedBytes_ = 0;

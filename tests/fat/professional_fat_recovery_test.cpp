@@ -338,6 +338,194 @@ TEST(ProfessionalFatRecovery, RecoversALostFolderTree) {
   }
 }
 
+// ---- a stopped scan continued ----------------------------------------------------
+
+// Every record of the log: folder flag, path, size, first cluster, deleted
+// flag, entry sector.
+using RecordRow = std::tuple<int, std::string, uint64_t, int32_t, int, uint64_t>;
+std::multiset<RecordRow> AllRecords(CProfessionalFatRecovery& engine) {
+  std::multiset<RecordRow> out;
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
+    std::string folder;
+    EXPECT_EQ(engine.GetRecordPath(&r, folder), kOk);
+    out.insert({r.isFolder ? 1 : 0, folder + r.Name(), +r.size, +r.id, r.deleted ? 1 : 0, +r.entrySector});
+    return kOk;
+  }),
+            kOk);
+  return out;
+}
+
+// Hands over the sectors [from, to) that read as directory entries.
+void FeedRange(CProfessionalFatRecovery& engine, const std::vector<uint8_t>& bytes, uint64_t from, uint64_t to) {
+  for (uint64_t at = from; at < to && (at + 1) * 512 <= bytes.size(); ++at) {
+    const std::span<const uint8_t> s(bytes.data() + at * 512, 512);
+    if (IsDotPair(s)) {
+      EXPECT_EQ(engine.HandleDotSector(s, at), kOk);
+    } else if (IsDirectoryBlock(s)) {
+      EXPECT_EQ(engine.HandleDirectorySector(s, at), kOk);
+    }
+  }
+}
+
+// The sectors the deep scan hands over: those that read as directory entries.
+std::vector<uint64_t> DirectorySectors(const std::vector<uint8_t>& bytes) {
+  std::vector<uint64_t> out;
+  for (uint64_t at = 0; (at + 1) * 512 <= bytes.size(); ++at) {
+    const std::span<const uint8_t> s(bytes.data() + at * 512, 512);
+    if (IsDotPair(s) || IsDirectoryBlock(s)) out.push_back(at);
+  }
+  return out;
+}
+
+// The one scan log (records file) in folder.
+std::string LogName(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("Pro_Fat_") && !name.ends_with("_Relation") && !name.ends_with("_DirInfo")) return name;
+  }
+  return {};
+}
+
+// A scan of the reformatted fat32 fixture (boot area wiped, so that the
+// layout comes from the folders) stopped after the sectors before `stop`:
+// the state saved, the scan finished at the stop. Answers the log folder.
+fs::path StoppedScan(const fs::path& image, const std::vector<uint8_t>& bytes, uint64_t stop) {
+  const fs::path folder = Fresh("stopped");
+  CProfessionalFatRecovery engine;
+  EXPECT_EQ(engine.OpenImage(image, u'9'), kOk);
+  EXPECT_EQ(engine.BeginScanLog(nullptr, folder), kOk);
+  EXPECT_EQ(engine.PrepareScan(), kOk);
+  FeedRange(engine, bytes, 0, stop);
+  EXPECT_EQ(engine.SaveScanState(folder / "state"), kOk);
+  EXPECT_EQ(engine.FinishScan(), kOk);
+  return folder;
+}
+
+// Stopped anywhere and continued, once or several times, the scan logs
+// exactly the records of an uninterrupted scan: the parked sectors, name
+// continuations, waiting files, folder names and layouts it held at each
+// stop are taken back, and the records the stop placed early are dropped.
+TEST(ProfessionalFatRecovery, AStoppedScanContinuedEndsAsAnUninterruptedOne) {
+  const fs::path image = ReformattedImages().bootWiped;
+  ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  const uint64_t sectors = bytes.size() / 512;
+  std::multiset<RecordRow> expected;
+  {
+    auto engine = ScanImage(image);
+    expected = AllRecords(*engine);
+  }
+  ASSERT_GT(expected.size(), 30u);
+  // A stop right before each directory sector of the old folders, after the
+  // last one, and four stops in a row.
+  const std::vector<uint64_t> dirs = DirectorySectors(bytes);
+  ASSERT_GE(dirs.size(), 12u);
+  std::vector<std::vector<uint64_t>> chains;
+  for (uint64_t d : dirs) chains.push_back({d});
+  chains.push_back({dirs.back() + 1});
+  chains.push_back({dirs[1], dirs[4], dirs[8], dirs[11]});
+  for (const auto& stops : chains) {
+    SCOPED_TRACE("stopped at " + std::to_string(stops.front()) + " (" + std::to_string(stops.size()) + " stops)");
+    const fs::path folder = StoppedScan(image, bytes, stops.front());
+    const std::string log = LogName(folder);
+    ASSERT_FALSE(log.empty());
+    for (size_t i = 0; i < stops.size(); ++i) {
+      CProfessionalFatRecovery engine;
+      ASSERT_EQ(engine.OpenImage(image, u'9'), kOk);
+      ASSERT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state"), kOk);
+      ASSERT_EQ(engine.PrepareScan(), kOk);
+      const bool last = i + 1 == stops.size();
+      FeedRange(engine, bytes, stops[i], last ? sectors : stops[i + 1]);
+      if (!last) {
+        EXPECT_EQ(engine.SaveScanState(folder / "state"), kOk);
+        EXPECT_EQ(engine.FinishScan(), kOk);
+        continue;
+      }
+      EXPECT_EQ(engine.FinishScan(), kOk);
+      {
+        const auto got = AllRecords(engine);
+        std::vector<RecordRow> extra, missing;
+        std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        EXPECT_TRUE(extra.empty() && missing.empty()) << [&] {
+          std::string text;
+          for (const auto& r : extra) text += "extra: " + std::get<1>(r) + "\n";
+          for (const auto& r : missing) text += "missing: " + std::get<1>(r) + "\n";
+          return text;
+        }();
+      }
+    }
+  }
+}
+
+// The saved state may be damaged or planted. A torn file, one of another
+// medium and one that counts more records than the log holds are passed
+// over (the log is continued as it stands, nothing of it cut); a state with
+// any one byte changed is either passed over or taken back, and the engine
+// stays inside its buffers and finishes either way (the sanitizers watch).
+TEST(ProfessionalFatRecovery, ADamagedScanStateIsPassedOver) {
+  const fs::path image = ReformattedImages().bootWiped;
+  ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  const std::vector<uint64_t> dirs = DirectorySectors(bytes);
+  ASSERT_GE(dirs.size(), 12u);
+  const fs::path stopped = StoppedScan(image, bytes, dirs[dirs.size() / 2]);
+  const std::string log = LogName(stopped);
+  ASSERT_FALSE(log.empty());
+  const std::vector<uint8_t> state = test::ReadFileBytes(stopped / "state");
+  ASSERT_GT(state.size(), 100u);
+  uint64_t logBytes = 0;
+  ASSERT_EQ(GetFileLength(stopped / log, logBytes), kOk);
+
+  // Opens a copy of the stopped scan's log with the given state; answers
+  // whether the log was cut back (the state taken back).
+  const auto open = [&](const std::vector<uint8_t>& planted, const fs::path& medium) {
+    const fs::path folder = Fresh("planted");
+    for (const auto& e : fs::directory_iterator(stopped)) fs::copy_file(e.path(), folder / e.path().filename());
+    test::WriteFileBytes(folder / "state", planted);
+    CProfessionalFatRecovery engine;
+    EXPECT_EQ(engine.OpenImage(medium, u'9'), kOk);
+    EXPECT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state"), kOk);
+    EXPECT_EQ(engine.PrepareScan(), kOk);
+    uint64_t after = 0;
+    EXPECT_EQ(GetFileLength(folder / log, after), kOk);
+    EXPECT_EQ(engine.FinishScan(), kOk);
+    Browse(engine);
+    return after < logBytes;
+  };
+
+  EXPECT_TRUE(open(state, image)) << "the state as saved is taken back";
+  for (size_t cut : {size_t{0}, size_t{7}, size_t{40}, state.size() / 2, state.size() - 1}) {
+    EXPECT_FALSE(open(std::vector<uint8_t>(state.begin(), state.begin() + static_cast<long>(cut)), image))
+        << "torn at " << cut;
+  }
+  std::vector<uint8_t> longer = state;
+  longer.push_back(0);
+  EXPECT_FALSE(open(longer, image)) << "bytes after its end";
+  // The same state with a record count beyond the log's (bytes 28-31, after
+  // the magic, the sector size, start and count).
+  std::vector<uint8_t> more = state;
+  more[28] = more[29] = more[30] = 0xFF;
+  more[31] = 0x7F;
+  EXPECT_FALSE(open(more, image)) << "more records than the log holds";
+  // Another medium: the same image one sector shorter.
+  std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 512);
+  const fs::path other = Fresh("other") / "other.img";
+  test::WriteFileBytes(other, shorter);
+  EXPECT_FALSE(open(state, other)) << "the state of another medium";
+
+  // Every byte of the fixed fields, then bytes all over the rest.
+  const size_t step = std::max<size_t>(1, state.size() / 300);
+  for (size_t at = 0; at < state.size(); at += at < 160 ? 1 : step) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> planted = state;
+      planted[at] ^= flip;
+      open(planted, image);
+    }
+  }
+}
+
 // ---- the root of a FAT12/16 layout -------------------------------------------------
 
 // A FAT16 volume's root folder is the fixed area before its data area, so
