@@ -212,7 +212,7 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
 
   const std::string fatLog = resuming ? FindLog(folder, "Pro_Fat_") : std::string();
   if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder,
-                                     resuming ? folder / kFatStateFile : fs::path())) {
+                                     resuming ? folder / kFatStateFile : fs::path(), resumeRecord_.progress)) {
     return fatRc;
   }
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
@@ -422,12 +422,11 @@ int CProfessionalRecovery::Scan(const char*) {
       result = ReadArea(resuming);
       // A scan that ends before the end of the medium keeps what the FAT
       // engine holds unfinished, before the closing steps place it with what
-      // is known so far; a finished scan leaves nothing to continue.
-      if (result == kOk) {
-        DeleteFileAt(folder / kFatStateFile);
-      } else {
-        fat_->SaveScanState(folder / kFatStateFile);
-      }
+      // is known so far, together with the position it stands at: only the
+      // scan that continues from there takes it back. A finished scan leaves
+      // nothing to continue, and a state that could not be saved leaves none.
+      DeleteFileAt(folder / kFatStateFile);
+      if (result != kOk) fat_->SaveScanState(folder / kFatStateFile, progress_);
       // The closing steps run after a stop as well: what was found stays.
       fat_->FinishScan();
       ntfs_->ResolvePendingFolders();

@@ -189,6 +189,7 @@ int CProfessionalFatRecovery::SetListProgress(ListProgressCallback callback, voi
 // count first (32-bit); "END." closes it.
 namespace {
 
+constexpr size_t kMaxPositionValues = 8;
 constexpr char kStateMagic[8] = {'A', 'Q', 'F', 'A', 'T', 'S', 'C', '1'};
 constexpr char kStateEnd[4] = {'E', 'N', 'D', '.'};
 // Names in the state are at most 255 UTF-16 characters as UTF-8.
@@ -367,8 +368,9 @@ struct CProfessionalFatRecovery::ScanState {
   std::unordered_map<uint64_t, int> depths;
 };
 
-int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file) {
+int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position) {
   if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (position.size() > kMaxPositionValues) return kErrInvalidParameter;
   if (int rc = store_->Flush()) return rc;
   std::filesystem::path part = file;
   part += ".part";
@@ -379,6 +381,8 @@ int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file) {
   w.U32(bytesPerSector_);
   w.U64(startSector_);
   w.U64(sectorCount_);
+  w.U32(static_cast<uint32_t>(position.size()));
+  for (uint64_t v : position) w.U64(v);
   w.U32(static_cast<uint32_t>(store_->LastRecordIndex()));
   w.U8(currentVolume_ ? 1 : 0);
   w.I32(lastUsedLayout_);
@@ -400,10 +404,13 @@ int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file) {
     w.U32(cluster);
     w.U64(sector);
   }
-  w.U32(static_cast<uint32_t>(parked_.size()));
+  // Only the sectors still waiting: a consumed one is never looked at again.
+  uint32_t waiting = 0;
+  for (const auto& entry : parked_) waiting += entry.second.consumed ? 0 : 1;
+  w.U32(waiting);
   for (const auto& [sector, p] : parked_) {
+    if (p.consumed) continue;
     w.U64(sector);
-    w.U8(p.consumed ? 1 : 0);
     w.Bytes(p.bytes);
   }
   w.U32(static_cast<uint32_t>(continuations_.size()));
@@ -473,7 +480,8 @@ int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file) {
 // must be of this source, hold no more than a scan ever holds (the limits),
 // name only layouts it holds and sectors inside the opened range, and end
 // where it says.
-bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, ScanState& st) const {
+bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, std::span<const uint64_t> position,
+                                             ScanState& st) const {
   File in;
   if (in.Open(file, OpenMode::kRead) != kOk) return false;
   StateReader r(in);
@@ -481,6 +489,13 @@ bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, 
   r.Raw(magic, sizeof magic);
   if (!r.ok() || std::memcmp(magic, kStateMagic, sizeof magic) != 0) return false;
   if (r.U32() != bytesPerSector_ || r.U64() != startSector_ || r.U64() != sectorCount_) return false;
+  // Saved at the read position the caller continues from: a state left by
+  // an earlier stop, or one whose position was never stored, is not this
+  // scan's.
+  if (r.Count(kMaxPositionValues) != position.size()) return false;
+  for (uint64_t v : position) {
+    if (r.U64() != v) return false;
+  }
   const auto inArea = [this](uint64_t sector) {
     return sector >= startSector_ && sector - startSector_ < sectorCount_;
   };
@@ -522,9 +537,8 @@ bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, 
   for (size_t i = 0; i < parked && r.ok(); ++i) {
     const uint64_t sector = r.U64();
     ParkedSector p;
-    p.consumed = r.U8() != 0;
     r.Bytes(p.bytes, bytesPerSector_);
-    if (!inArea(sector) || (p.bytes.size() != bytesPerSector_ && !(p.consumed && p.bytes.empty()))) return false;
+    if (!inArea(sector) || p.bytes.size() != bytesPerSector_) return false;
     st.parkedBytes += p.bytes.size();
     if (st.parkedBytes > limits_.parkedBytes || !st.parked.emplace(sector, std::move(p)).second) return false;
   }
@@ -649,7 +663,8 @@ void CProfessionalFatRecovery::ClearScanState() {
 }
 
 int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder,
-                                           const std::filesystem::path& stateFile) {
+                                           const std::filesystem::path& stateFile,
+                                           std::span<const uint64_t> position) {
   ClearScanState();
   store_.reset(new (std::nothrow) ScanLogStore());
   if (!store_) return kErrNotEnoughMemory;
@@ -657,7 +672,8 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
   const std::filesystem::path where = folder.empty() ? ScanResumeIndex::Instance().CurrentLogFolder() : folder;
   if (name != nullptr && name[0] != '\0') {
     std::unique_ptr<ScanState> state(new (std::nothrow) ScanState());
-    bool resume = state && !stateFile.empty() && IsPlainFileName(name) && ReadScanState(stateFile, *state);
+    bool resume =
+        state && !stateFile.empty() && IsPlainFileName(name) && ReadScanState(stateFile, position, *state);
     // The records the stopped scan wrote when it finished at the stop are
     // written again, as they come, by the scan that continues it.
     if (resume) resume = CutRecordsTo(where / name, state->records);

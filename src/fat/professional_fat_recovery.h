@@ -129,13 +129,14 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // (the resume index's current folder when empty): with a name, that log is
   // continued (a resumed deep scan); with null or "", a fresh "Pro_Fat_..."
   // log is started. A continued log with the state a stopped scan saved in
-  // stateFile (SaveScanState) goes back to where that scan stood: the
-  // records it wrote when it finished at the stop are dropped from the log
-  // and the state is taken back. A state file that is missing, damaged, of
-  // another medium or of a log shorter than it says is passed over (the log
-  // is then continued as it is). The store's result.
+  // stateFile (SaveScanState) at the read position `position` goes back to
+  // where that scan stood: the records it wrote when it finished at the stop
+  // are dropped from the log and the state is taken back. A state file that
+  // is missing, damaged, of another medium or read position, or of a log
+  // shorter than it says is passed over (the log is then continued as it
+  // is). The store's result.
   int BeginScanLog(const char* name, const std::filesystem::path& folder = {},
-                   const std::filesystem::path& stateFile = {});
+                   const std::filesystem::path& stateFile = {}, std::span<const uint64_t> position = {});
   // Reads the boot area at the start sector; a FAT boot sector there gives the
   // first layout (the current volume's). Nothing after a state was taken
   // back (it holds the layouts). 0, or the read's error.
@@ -147,11 +148,12 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // buffer, 6 without a log.
   int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
   // Writes everything the scan holds unfinished (layouts, parked sectors,
-  // name continuations, waiting files, folder names and chains) and the
-  // number of records logged so far to file, for a scan that stopped before
-  // the end of the medium. Call before FinishScan. 0, 6 without a log, or
+  // name continuations, waiting files, folder names and chains), the number
+  // of records logged so far and the caller's read position (at most 8
+  // values) to file, for a scan that stopped before the end of the medium.
+  // Call before FinishScan. 0, 6 without a log, 87 for a longer position, or
   // the write's error.
-  int SaveScanState(const std::filesystem::path& file);
+  int SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position = {});
   // Places what is still parked or pending, then logs the folders. After it
   // returns everything found is in the scan log. 0, or 6 without a log.
   int FinishScan();
@@ -210,7 +212,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
 
   int OpenSource(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter);
   void ClearScanState();
-  bool ReadScanState(const std::filesystem::path& file, ScanState& state) const;
+  bool ReadScanState(const std::filesystem::path& file, std::span<const uint64_t> position, ScanState& state) const;
   void TakeScanState(ScanState&& state);
 
   // Layouts.

@@ -459,8 +459,9 @@ TEST(ProfessionalFatRecovery, AStoppedScanContinuedEndsAsAnUninterruptedOne) {
 }
 
 // The saved state may be damaged or planted. A torn file, one of another
-// medium and one that counts more records than the log holds are passed
-// over (the log is continued as it stands, nothing of it cut); a state with
+// medium or read position and one that counts more records than the log
+// holds are passed over (the log is continued as it stands, nothing of it
+// cut); a state with
 // any one byte changed is either passed over or taken back, and the engine
 // stays inside its buffers and finishes either way (the sanitizers watch).
 TEST(ProfessionalFatRecovery, ADamagedScanStateIsPassedOver) {
@@ -479,13 +480,14 @@ TEST(ProfessionalFatRecovery, ADamagedScanStateIsPassedOver) {
 
   // Opens a copy of the stopped scan's log with the given state; answers
   // whether the log was cut back (the state taken back).
-  const auto open = [&](const std::vector<uint8_t>& planted, const fs::path& medium) {
+  const auto open = [&](const std::vector<uint8_t>& planted, const fs::path& medium,
+                        std::vector<uint64_t> position = {}) {
     const fs::path folder = Fresh("planted");
     for (const auto& e : fs::directory_iterator(stopped)) fs::copy_file(e.path(), folder / e.path().filename());
     test::WriteFileBytes(folder / "state", planted);
     CProfessionalFatRecovery engine;
     EXPECT_EQ(engine.OpenImage(medium, u'9'), kOk);
-    EXPECT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state"), kOk);
+    EXPECT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state", position), kOk);
     EXPECT_EQ(engine.PrepareScan(), kOk);
     uint64_t after = 0;
     EXPECT_EQ(GetFileLength(folder / log, after), kOk);
@@ -502,12 +504,13 @@ TEST(ProfessionalFatRecovery, ADamagedScanStateIsPassedOver) {
   std::vector<uint8_t> longer = state;
   longer.push_back(0);
   EXPECT_FALSE(open(longer, image)) << "bytes after its end";
-  // The same state with a record count beyond the log's (bytes 28-31, after
-  // the magic, the sector size, start and count).
+  // The same state with a record count beyond the log's (bytes 32-35, after
+  // the magic, the sector size, start and count, and the empty position).
   std::vector<uint8_t> more = state;
-  more[28] = more[29] = more[30] = 0xFF;
-  more[31] = 0x7F;
+  more[32] = more[33] = more[34] = 0xFF;
+  more[35] = 0x7F;
   EXPECT_FALSE(open(more, image)) << "more records than the log holds";
+  EXPECT_FALSE(open(state, image, {1234})) << "continued from another read position";
   // Another medium: the same image one sector shorter.
   std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 512);
   const fs::path other = Fresh("other") / "other.img";
