@@ -2,8 +2,9 @@
 // with mkfs.fat and fed sector by sector as the deep scan feeds it (with its
 // new boot sector, and with the boot area wiped so that the layout must come
 // from the "." clusters), hand-built sectors for long names split across two
-// sectors met in any order, and the layout inference from pairs of "."
-// clusters.
+// sectors met in any order or across two folder clusters, the layout
+// inference from pairs of "." clusters, the root of a FAT16 layout, and a
+// scan stopped and continued from its saved state (also a damaged one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
