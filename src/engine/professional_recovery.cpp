@@ -62,15 +62,14 @@ std::string FindLog(const fs::path& folder, const char* marker) {
 // sector than the same volume's records before the stop. The name holds no
 // log marker, so FindLog never takes it for a log.
 constexpr const char* kMftSectorsFile = "MftSectors";
-// The same for the FAT engine's layouts, which it infers from pairs of
-// folder clusters: 24 bytes each (sectors per cluster, root sectors, both
-// 32-bit; data start, base sector, both 64-bit; little-endian).
-constexpr const char* kFatLayoutsFile = "FatLayouts";
 // What identified the device and its state when its scan began, as the text
 // of medium_fingerprint.h.
 constexpr const char* kMediumFile = "MediumIdentity";
-constexpr size_t kFatLayoutBytes = 24;
-constexpr size_t kMaxFatLayouts = 64;
+// What the FAT engine holds unfinished when a scan stops (the layouts it
+// inferred, sectors and names waiting for their place, folder names): the
+// continued scan takes it back and ends as an uninterrupted one. Written by
+// the engine; no log marker either.
+constexpr const char* kFatStateFile = "FatScanState";
 
 void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -262,7 +261,10 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   if (listCallback_) carver_->SetListProgress(listCallback_, listUser_);
 
   const std::string fatLog = resuming ? FindLog(folder, "Pro_Fat_") : std::string();
-  if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder)) return fatRc;
+  if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder,
+                                     resuming ? folder / kFatStateFile : fs::path(), resumeRecord_.progress)) {
+    return fatRc;
+  }
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
   fat_->PrepareScan();
@@ -278,31 +280,12 @@ void CProfessionalRecovery::SaveFoundVolumes(const fs::path& folder) {
   std::vector<uint8_t> bytes;
   for (const auto& entry : ntfs_->knownMfts()) PutLe(bytes, entry.first, 8);
   WriteSideFile(folder / kMftSectorsFile, bytes);
-  bytes.clear();
-  for (const FatLayout& l : fat_->layouts()) {
-    if (bytes.size() >= kMaxFatLayouts * kFatLayoutBytes) break;
-    PutLe(bytes, static_cast<uint32_t>(l.sectorsPerCluster), 4);
-    PutLe(bytes, l.rootSectors, 4);
-    PutLe(bytes, l.dataStartSector, 8);
-    PutLe(bytes, l.baseSector, 8);
-  }
-  WriteSideFile(folder / kFatLayoutsFile, bytes);
 }
 
 void CProfessionalRecovery::ReloadFoundVolumes(const fs::path& folder) {
-  // The files may be damaged or planted: never more entries than the engines
-  // keep, only places inside this area (the FAT engine checks its layouts
-  // too), and only records numbered 0, which the NTFS engine registers and
-  // never lists as files.
-  const std::vector<uint8_t> layouts = ReadSideFile(folder / kFatLayoutsFile, kMaxFatLayouts * kFatLayoutBytes);
-  for (size_t at = 0; at + kFatLayoutBytes <= layouts.size(); at += kFatLayoutBytes) {
-    FatLayout l;
-    l.sectorsPerCluster = static_cast<int32_t>(GetLe(&layouts[at], 4));
-    l.rootSectors = static_cast<uint32_t>(GetLe(&layouts[at + 4], 4));
-    l.dataStartSector = GetLe(&layouts[at + 8], 8);
-    l.baseSector = GetLe(&layouts[at + 16], 8);
-    fat_->RestoreLayout(l);
-  }
+  // The file may be damaged or planted: never more entries than the engine
+  // keeps, only places inside this area, and only records numbered 0, which
+  // the NTFS engine registers and never lists as files.
   const std::vector<uint8_t> bytes =
       ReadSideFile(folder / kMftSectorsFile, CProfessionalNtfsRecovery::kMaxKnownMfts * 8);
   const size_t got = bytes.size();
@@ -494,6 +477,13 @@ int CProfessionalRecovery::Scan(const char*) {
     result = OpenLogs(resuming, folder);
     if (result == kOk) {
       result = ReadArea(resuming);
+      // A scan that ends before the end of the medium keeps what the FAT
+      // engine holds unfinished, before the closing steps place it with what
+      // is known so far, together with the position it stands at: only the
+      // scan that continues from there takes it back. A finished scan leaves
+      // nothing to continue, and a state that could not be saved leaves none.
+      DeleteFileAt(folder / kFatStateFile);
+      if (result != kOk) fat_->SaveScanState(folder / kFatStateFile, progress_);
       // The closing steps run after a stop as well: what was found stays.
       fat_->FinishScan();
       ntfs_->ResolvePendingFolders();

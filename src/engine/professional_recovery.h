@@ -7,8 +7,10 @@
 // goes to exactly one of the other three. The position reached is kept in
 // the resume index, so that scanning the same source again continues where
 // the last scan stopped; what the formatted-volume engines learned of the
-// old volumes before the stop is kept beside the logs and given back to them. Record operations are routed by the record's
-// source to the engine that wrote it.
+// old volumes before the stop is kept beside the logs and given back to
+// them (the FAT engine keeps its whole unfinished state, so that a continued
+// scan ends as an uninterrupted one). Record operations are routed by the
+// record's source to the engine that wrote it.
 #pragma once
 
 #include <cstdint>
@@ -92,9 +94,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   void CheckStoredScan();
   int OpenLogs(bool resuming, const std::filesystem::path& folder);
   int ReadArea(bool resuming);
-  // Keeps what the formatted-volume engines learned of the old volumes (the
-  // sectors of the $MFTs met, the FAT layouts inferred) beside the logs, and
-  // gives it back to them when a scan is continued.
+  // Keeps the sectors of the $MFTs the NTFS engine met beside the logs, and
+  // gives them back to it when a scan is continued.
   void SaveFoundVolumes(const std::filesystem::path& folder);
   void ReloadFoundVolumes(const std::filesystem::path& folder);
   // Hands one sector to a formatted-volume engine when it belongs to one;

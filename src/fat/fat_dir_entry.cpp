@@ -1,5 +1,6 @@
 #include "fat/fat_dir_entry.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/byte_view.h"
@@ -159,6 +160,160 @@ std::string AssembleLongName(std::span<const uint8_t> entries) {
     if (!names.Add(entries.subspan(off, kFatEntryBytes))) return {};
   }
   return names.Take();
+}
+
+namespace {
+
+uint16_t NameChar(std::span<const uint8_t> e, size_t k) {
+  const size_t at = kLongNameOffsets[k];
+  return static_cast<uint16_t>(e[at] | (e[at + 1] << 8));
+}
+
+// Every one of the entry's 13 characters is part of the name.
+bool IsFullPart(std::span<const uint8_t> e) {
+  for (size_t k = 0; k < 13; ++k) {
+    const uint16_t c = NameChar(e, k);
+    if (c == 0 || c == 0xFFFF) return false;
+  }
+  return true;
+}
+
+// Whether alias byte b can stand for the long name's character c the way
+// Windows and mtools make 8.3 names: letters in capitals, the characters an
+// 8.3 name cannot hold as "_", others beyond ASCII as "_" or a code page
+// byte.
+bool AliasByteFits(uint8_t b, char16_t c) {
+  if (c >= 0x80) return b == '_' || b >= 0x80;
+  if (c >= 'a' && c <= 'z') return b == c - ('a' - 'A');
+  if (c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']') return b == '_';
+  return b == c;
+}
+
+// Leading dots and spaces are left out of an 8.3 name.
+size_t FirstAliasChar(std::u16string_view name) {
+  size_t i = 0;
+  while (i < name.size() && (name[i] == u'.' || name[i] == u' ')) ++i;
+  return i;
+}
+
+// The first byte of the 8.3 name before deletion marked it: the one byte
+// that, with the other ten, gives the checksum (each first byte gives a
+// different one).
+int FirstByteForChecksum(std::span<const uint8_t> shortEntry, uint8_t checksum) {
+  uint8_t name[11];
+  std::copy(shortEntry.begin(), shortEntry.begin() + 11, name);
+  for (int b = 0; b < 256; ++b) {
+    name[0] = static_cast<uint8_t>(b);
+    if (ShortNameChecksum(name) == checksum) return b;
+  }
+  return -1;
+}
+
+// The 8.3 extension is the first three characters (spaces left out) after
+// the long name's last dot; blank when there is none. exact: the long name's
+// extension is no longer than three characters, so that the 8.3 one is the
+// same, not its start.
+bool AliasExtensionFits(std::span<const uint8_t> shortEntry, std::u16string_view name, bool exact) {
+  const size_t lead = FirstAliasChar(name);
+  const size_t dot = name.rfind(u'.');
+  std::u16string ext;
+  if (dot != std::u16string_view::npos && dot >= lead) {
+    for (char16_t c : name.substr(dot + 1)) {
+      if (c != u' ') ext.push_back(c);
+    }
+  }
+  if (exact && ext.size() > 3) return false;
+  for (size_t k = 0; k < 3; ++k) {
+    const uint8_t b = shortEntry[8 + k];
+    if (k < ext.size() ? !AliasByteFits(b, ext[k]) : b != ' ') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HoldsNameEnd(std::span<const uint8_t> e) {
+  if (e.size() < kFatEntryBytes) return false;
+  if (e[0] != kFatDeletedMark) return (e[0] & 0x40) != 0;
+  for (size_t k = 0; k < 13; ++k) {
+    const uint16_t c = NameChar(e, k);
+    if (c == 0 || c == 0xFFFF) return true;
+  }
+  return false;
+}
+
+LongNameOfEntry ReadLongName(std::span<const uint8_t> run, std::span<const uint8_t> shortEntry, bool startKnown,
+                             bool joined) {
+  using Kind = LongNameOfEntry::Kind;
+  LongNameOfEntry out;
+  if (shortEntry.size() < kFatEntryBytes) return out;
+  const size_t n = run.size() / kFatEntryBytes;
+  if (n == 0) return out;
+  const auto entry = [&run](size_t k) { return run.subspan(k * kFatEntryBytes, kFatEntryBytes); };
+  const bool deleted = shortEntry[0] == kFatDeletedMark;
+  const uint8_t checksum = deleted ? entry(n - 1)[13] : ShortNameChecksum(shortEntry.first(11));
+
+  // Walk back from the short entry while the entries are parts of its name,
+  // gathering its characters in order.
+  std::u16string text;
+  size_t used = 0;
+  bool end = false;
+  for (size_t k = n; k-- > 0 && used < static_cast<size_t>(kMaxLongNameEntries);) {
+    const auto e = entry(k);
+    if (e[11] != kFatAttrLongName || e[13] != checksum || (e[0] == kFatDeletedMark) != deleted) break;
+    // A live part's sequence number counts up from 1 (bits 0x20 and 0x80
+    // are never set).
+    if (!deleted && ((e[0] & 0xA0) != 0 || (e[0] & 0x1F) != static_cast<int>(used + 1))) break;
+    const bool last = deleted ? HoldsNameEnd(e) : (e[0] & 0x40) != 0;
+    // Only the part that ends the name may hold its end.
+    if (!last && !IsFullPart(e)) break;
+    ++used;
+    for (size_t c = 0; c < 13; ++c) {
+      const uint16_t ch = NameChar(e, c);
+      if (ch == 0 || ch == 0xFFFF) break;
+      text.push_back(static_cast<char16_t>(ch));
+    }
+    if (last) {
+      end = true;
+      break;
+    }
+    // A deleted name that fills its parts exactly ends with the part that
+    // brings it to the 8.3 name's own extension: a part of the same checksum
+    // before that one belongs to another name of the same 8.3 name.
+    if (deleted && AliasExtensionFits(shortEntry, text, true)) {
+      end = true;
+      break;
+    }
+  }
+  if (used == 0) return out;
+  // Twenty parts without the end would be longer than any name.
+  if (!end && used == static_cast<size_t>(kMaxLongNameEntries)) return out;
+  // Nothing of the run lies before the parts read: the name may go on there.
+  const bool open = used == n && !startKnown;
+
+  const size_t first = FirstAliasChar(text);
+  if (first == text.size()) return out;
+  if (deleted) {
+    const int b = FirstByteForChecksum(shortEntry, checksum);
+    if (b < 0 || !AliasByteFits(static_cast<uint8_t>(b), text[first])) return out;
+  }
+  if (!end) {
+    // A live name without its end flag is cut; a deleted one whose first
+    // part is full ends there when its 8.3 extension is the first three
+    // characters of a longer extension of the name.
+    if (deleted && AliasExtensionFits(shortEntry, text, false)) {
+      end = true;
+    } else {
+      if (open) out.kind = Kind::kCut;
+      return out;
+    }
+  } else if (deleted && joined && !AliasExtensionFits(shortEntry, text, false)) {
+    return out;
+  }
+  out.kind = Kind::kWhole;
+  out.entries = static_cast<int>(used);
+  out.name = Utf16ToUtf8(text);
+  return out;
 }
 
 }  // namespace aq

@@ -122,4 +122,47 @@ class LongNameAssembler {
 // span of 32-byte entries); empty when there are none or too many.
 std::string AssembleLongName(std::span<const uint8_t> entries);
 
+// What the long-name entries met right before a short entry say of its name.
+struct LongNameOfEntry {
+  enum class Kind {
+    kNone,   // no long name of this entry: it is known by its 8.3 name
+    kWhole,  // the whole long name
+    kCut,    // the entries next to the short entry belong to it and reach back
+             // to the start of the run without the part that ends the name:
+             // that part lies before the run (in another sector), or is lost
+  };
+  Kind kind = Kind::kNone;
+  int entries = 0;   // long-name entries, counted back from the short entry, that hold the name (kWhole)
+  std::string name;  // kWhole only
+};
+
+// Reads the long name of shortEntry from run, the long-name entries right
+// before it in disk order (a whole number of 32-byte entries, possibly
+// none), walking back from the short entry. The entries of one name share
+// the checksum of its 8.3 name and come last part first; the part holding
+// the name's end is its first entry.
+//
+// A live name is checked by its checksum and sequence numbers, and its
+// first entry carries the end flag. Deletion marks every entry's first
+// byte, so a deleted name's checksum is taken from its entries, and the one
+// first byte of the 8.3 name that gives it must be the 8.3 form of the long
+// name's first character. A deleted part holding the name's end holds its
+// terminating 0 or the padding after it; when the name fills its entries
+// exactly, its first part is full, and the name ends with the part that
+// brings it to the 8.3 name's extension (a part of the same checksum before
+// that one is another name's; a name that never gets there may be the middle
+// of a longer one).
+//
+// startKnown: the entry before run (or the piece the run begins) is known not
+// to belong to this name, so a name that reaches back to run's start began
+// there. joined: the run was put together from two sectors; a deleted name
+// must then also show the 8.3 extension of its alias.
+LongNameOfEntry ReadLongName(std::span<const uint8_t> run, std::span<const uint8_t> shortEntry, bool startKnown,
+                             bool joined = false);
+
+// Whether a deleted long-name entry can be the part that ends its name: it
+// holds the terminating 0 or the padding after it. A live entry says so with
+// its end flag.
+bool HoldsNameEnd(std::span<const uint8_t> entry);
+
 }  // namespace aq

@@ -51,28 +51,47 @@ bool IsLabelEntry(ByteView v) {
   return v.u8(11) == kFatAttrVolumeLabel && first != 0 && first != kFatDeletedMark;
 }
 
-// Whether a long-name entry can be the first entry of its run in disk order:
-// the run starts with the part that ends the name. A live entry says so with
-// bit 0x40 of its sequence number; a deleted one lost that byte, and is taken
-// as the name's end when it holds the name's terminating 0 or its 0xFFFF
-// padding.
-bool IsNameHead(std::span<const uint8_t> e) {
-  if (e[0] != kFatDeletedMark) return (e[0] & 0x40) != 0;
-  static constexpr size_t kCharAt[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (size_t at : kCharAt) {
-    const uint16_t ch = static_cast<uint16_t>(e[at] | (e[at + 1] << 8));
-    if (ch == 0 || ch == 0xFFFF) return true;
-  }
-  return false;
+// Every layout's root entries and every lost folder are filed under one key,
+// the listing's root: depth 0 is never a folder's own level.
+constexpr RelationKey kRootKey = MakeRelationKey(0, 2);
+
+// The long-name entries a sector begins with, up to its first short entry.
+size_t LeadingNameEntries(std::span<const uint8_t> s) {
+  const size_t n = s.size() / kFatEntryBytes;
+  size_t j = 0;
+  while (j < n && s[j * kFatEntryBytes] != 0 && s[j * kFatEntryBytes + 11] == kFatAttrLongName) ++j;
+  return j;
 }
 
-// A sector that begins inside a long name: its first entry is a long-name
-// entry that cannot start a run. Its head lies in another sector.
+// A sector that begins inside a long name: the long-name entries it begins
+// with lack the part that ends their name, which lies in another sector.
+// Decoded alone it would give a cut-off name.
 bool StartsWithNameTail(std::span<const uint8_t> s) {
-  return s.size() >= kFatEntryBytes && s[11] == kFatAttrLongName && !IsNameHead(s);
+  const size_t j = LeadingNameEntries(s);
+  if (j == 0) return false;
+  const size_t n = s.size() / kFatEntryBytes;
+  if (j == n || s[j * kFatEntryBytes] == 0 || !IsPlausibleEntry(s.subspan(j * kFatEntryBytes))) {
+    return !HoldsNameEnd(s.first(kFatEntryBytes));
+  }
+  return ReadLongName(s.first(j * kFatEntryBytes), s.subspan(j * kFatEntryBytes, kFatEntryBytes), false).kind ==
+         LongNameOfEntry::Kind::kCut;
 }
 
-int SequenceOf(std::span<const uint8_t> e) { return e[0] == kFatDeletedMark ? -1 : (e[0] & 0x1F); }
+// A folder's clusters mostly follow each other on the medium. Of two sectors
+// that could go on a name that ends at sector `end`, the better is the one
+// met first after it, else the closest before it; of two names that could
+// go on in sector `at`, the one that ends closest before it, else the
+// closest after it.
+bool NearerAfter(uint64_t candidate, uint64_t best, uint64_t end) {
+  const bool after = candidate > end, bestAfter = best > end;
+  if (after != bestAfter) return after;
+  return after ? candidate < best : candidate > best;
+}
+bool NearerBefore(uint64_t candidate, uint64_t best, uint64_t at) {
+  const bool before = candidate < at, bestBefore = best < at;
+  if (before != bestBefore) return before;
+  return before ? candidate > best : candidate < best;
+}
 
 }  // namespace
 
@@ -163,34 +182,505 @@ int CProfessionalFatRecovery::SetListProgress(ListProgressCallback callback, voi
   return kOk;
 }
 
+// ---- the state a stopped scan keeps ----------------------------------------------------
+
+// The state file: "AQFATSC1", then little-endian fields in the order
+// SaveScanState writes them; byte strings and lists carry their length or
+// count first (32-bit); "END." closes it.
+namespace {
+
+constexpr size_t kMaxPositionValues = 8;
+constexpr char kStateMagic[8] = {'A', 'Q', 'F', 'A', 'T', 'S', 'C', '1'};
+constexpr char kStateEnd[4] = {'E', 'N', 'D', '.'};
+// Names in the state are at most 255 UTF-16 characters as UTF-8.
+constexpr uint32_t kMaxStateName = 1024;
+
+class StateWriter {
+ public:
+  explicit StateWriter(File& file) : file_(file) {}
+  void U8(uint8_t v) { Put(&v, 1); }
+  void U32(uint32_t v) { Le(v, 4); }
+  void I32(int32_t v) { Le(static_cast<uint32_t>(v), 4); }
+  void U64(uint64_t v) { Le(v, 8); }
+  void Raw(const void* p, size_t n) { Put(p, n); }
+  void Bytes(std::span<const uint8_t> b) {
+    U32(static_cast<uint32_t>(b.size()));
+    Put(b.data(), b.size());
+  }
+  void Str(const std::string& v) {
+    U32(static_cast<uint32_t>(v.size()));
+    Put(v.data(), v.size());
+  }
+  int Finish() {
+    Flush();
+    return rc_;
+  }
+
+ private:
+  void Le(uint64_t v, int n) {
+    uint8_t b[8];
+    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    Put(b, static_cast<size_t>(n));
+  }
+  void Put(const void* p, size_t n) {
+    if (rc_ != kOk) return;
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    try {
+      buffer_.insert(buffer_.end(), bytes, bytes + n);
+    } catch (const std::bad_alloc&) {
+      rc_ = kErrNotEnoughMemory;
+      return;
+    }
+    if (buffer_.size() >= (size_t{1} << 20)) Flush();
+  }
+  void Flush() {
+    if (rc_ == kOk && !buffer_.empty()) rc_ = file_.WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  File& file_;
+  std::vector<uint8_t> buffer_;
+  int rc_ = kOk;
+};
+
+// Reads the state back through a window of the file; every read past the
+// end, every length beyond its cap and every failed read fails the whole
+// state (sticky).
+class StateReader {
+ public:
+  explicit StateReader(File& file) : file_(file) {
+    if (file_.Size(size_) != kOk) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+  uint8_t U8() {
+    uint8_t v = 0;
+    Get(&v, 1);
+    return v;
+  }
+  uint32_t U32() { return static_cast<uint32_t>(Le(4)); }
+  int32_t I32() { return static_cast<int32_t>(static_cast<uint32_t>(Le(4))); }
+  uint64_t U64() { return Le(8); }
+  void Raw(void* p, size_t n) { Get(p, n); }
+  // A count of at most limit.
+  size_t Count(size_t limit) {
+    const uint32_t n = U32();
+    if (n > limit) ok_ = false;
+    return ok_ ? n : 0;
+  }
+  void Bytes(std::vector<uint8_t>& out, size_t limit) {
+    const size_t n = Count(limit);
+    if (!ok_) return;
+    try {
+      out.resize(n);
+    } catch (const std::bad_alloc&) {
+      ok_ = false;
+      return;
+    }
+    Get(out.data(), n);
+  }
+  void Str(std::string& out) {
+    std::vector<uint8_t> b;
+    Bytes(b, kMaxStateName);
+    out.assign(b.begin(), b.end());
+  }
+  bool AtEnd() const { return ok_ && offset_ == size_; }
+
+ private:
+  uint64_t Le(int n) {
+    uint8_t b[8] = {};
+    Get(b, static_cast<size_t>(n));
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    return v;
+  }
+  void Get(void* p, size_t n) {
+    auto* out = static_cast<uint8_t*>(p);
+    while (ok_ && n > 0) {
+      if (at_ == window_.size()) {
+        const uint64_t left = size_ - offset_;
+        if (left == 0) {
+          ok_ = false;
+          break;
+        }
+        windowStart_ += window_.size();
+        window_.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
+        size_t got = 0;
+        if (file_.ReadAt(windowStart_, window_.data(), window_.size(), got) != kOk || got != window_.size()) {
+          ok_ = false;
+          break;
+        }
+        at_ = 0;
+      }
+      const size_t take = std::min(n, window_.size() - at_);
+      std::memcpy(out, window_.data() + at_, take);
+      at_ += take;
+      offset_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+  File& file_;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;       // bytes consumed
+  uint64_t windowStart_ = 0;  // file offset of window_[0]
+  std::vector<uint8_t> window_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// A log name from a folder listing must stay one file name in its folder.
+bool IsPlainFileName(const char* name) {
+  const std::string_view n(name);
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+}
+
+// Cuts a continued log's records file back to count whole records; the
+// relation and folder-name files drop what names records past them when
+// the log is opened. False when the file holds fewer, or cannot be cut.
+bool CutRecordsTo(const std::filesystem::path& records, uint32_t count) {
+  File file;
+  if (file.Open(records, OpenMode::kReadWrite) != kOk) return false;
+  uint64_t size = 0;
+  if (file.Size(size) != kOk) return false;
+  const uint64_t keep = uint64_t{count} * sizeof(ScanRecord);
+  if (size < keep) return false;
+  return size == keep || file.Truncate(keep) == kOk;
+}
+
+}  // namespace
+
+struct CProfessionalFatRecovery::ScanState {
+  uint32_t records = 0;  // records the log held when the scan stopped
+  bool currentVolume = false;
+  int lastUsedLayout = -1;
+  uint32_t guessReadsLeft = 0;
+  uint64_t joins = 0;
+  Chain chain;
+  std::vector<FatLayout> layouts;
+  std::deque<std::pair<uint32_t, uint64_t>> dotCandidates;
+  std::map<uint64_t, ParkedSector> parked;
+  size_t parkedBytes = 0;
+  std::deque<NameContinuation> continuations;
+  std::map<uint32_t, FolderInfo> folderInfos;
+  std::map<uint32_t, ToWrite> foldersToWrite;
+  std::map<uint64_t, uint32_t> folderOf;
+  std::vector<PendingFatFile> pending;
+  std::unordered_map<uint64_t, uint32_t> parents;
+  std::unordered_map<uint64_t, int> depths;
+};
+
+int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position) {
+  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
+  if (position.size() > kMaxPositionValues) return kErrInvalidParameter;
+  if (int rc = store_->Flush()) return rc;
+  std::filesystem::path part = file;
+  part += ".part";
+  File out;
+  if (int rc = out.Open(part, OpenMode::kCreateAlways)) return rc;
+  StateWriter w(out);
+  w.Raw(kStateMagic, sizeof kStateMagic);
+  w.U32(bytesPerSector_);
+  w.U64(startSector_);
+  w.U64(sectorCount_);
+  w.U32(static_cast<uint32_t>(position.size()));
+  for (uint64_t v : position) w.U64(v);
+  w.U32(static_cast<uint32_t>(store_->LastRecordIndex()));
+  w.U8(currentVolume_ ? 1 : 0);
+  w.I32(lastUsedLayout_);
+  w.U32(guessReadsLeft_);
+  w.U64(joins_);
+  w.I32(chain_.layout);
+  w.U32(chain_.cluster);
+  w.U64(chain_.sector);
+  w.U32(static_cast<uint32_t>(layouts_.size()));
+  for (const FatLayout& l : layouts_) {
+    w.I32(l.sectorsPerCluster);
+    w.U32(l.rootSectors);
+    w.U64(l.dataStartSector);
+    w.U64(l.baseSector);
+    w.U32(l.rootCluster);
+  }
+  w.U32(static_cast<uint32_t>(dotCandidates_.size()));
+  for (const auto& [cluster, sector] : dotCandidates_) {
+    w.U32(cluster);
+    w.U64(sector);
+  }
+  // Only the sectors still waiting: a consumed one is never looked at again.
+  uint32_t waiting = 0;
+  for (const auto& entry : parked_) waiting += entry.second.consumed ? 0 : 1;
+  w.U32(waiting);
+  for (const auto& [sector, p] : parked_) {
+    if (p.consumed) continue;
+    w.U64(sector);
+    w.Bytes(p.bytes);
+  }
+  w.U32(static_cast<uint32_t>(continuations_.size()));
+  for (const NameContinuation& c : continuations_) {
+    w.U8(c.checksum);
+    w.U32(c.cluster);
+    w.I32(c.layout);
+    w.U64(c.sector);
+    w.U64(c.lastSector);
+    w.Bytes(c.bytes);
+  }
+  w.U32(static_cast<uint32_t>(folderInfos_.size()));
+  for (const auto& [cluster, f] : folderInfos_) {
+    w.U32(cluster);
+    w.Str(f.name);
+    w.U64(f.created);
+    w.U64(f.accessed);
+    w.U64(f.modified);
+    w.U64(f.entrySector);
+    w.U32(f.parent);
+    w.I32(f.layout);
+    w.U8(f.deleted ? 1 : 0);
+  }
+  w.U32(static_cast<uint32_t>(foldersToWrite_.size()));
+  for (const auto& [cluster, t] : foldersToWrite_) {
+    w.U32(cluster);
+    w.I32(t.layout);
+    w.U64(t.sector);
+  }
+  w.U32(static_cast<uint32_t>(folderOf_.size()));
+  for (const auto& [key, folder] : folderOf_) {
+    w.U64(key);
+    w.U32(folder);
+  }
+  w.U32(static_cast<uint32_t>(pending_.size()));
+  for (const PendingFatFile& p : pending_) {
+    w.U8(p.written ? 1 : 0);
+    w.Raw(p.entry, sizeof p.entry);
+    w.Str(p.name);
+    w.U32(p.ownCluster);
+    w.U64(p.pieceSector);
+  }
+  // The caches whose first answer holds for the whole scan; in key order, so
+  // that the file depends on the state alone.
+  const std::map<uint64_t, uint32_t> parents(parents_.begin(), parents_.end());
+  w.U32(static_cast<uint32_t>(parents.size()));
+  for (const auto& [key, parent] : parents) {
+    w.U64(key);
+    w.U32(parent);
+  }
+  const std::map<uint64_t, int> depths(depths_.begin(), depths_.end());
+  w.U32(static_cast<uint32_t>(depths.size()));
+  for (const auto& [key, depth] : depths) {
+    w.U64(key);
+    w.I32(depth);
+  }
+  w.Raw(kStateEnd, sizeof kStateEnd);
+  int rc = w.Finish();
+  if (rc == kOk) rc = out.Flush();
+  out.Close();
+  if (rc == kOk) rc = RenameFile(part, file);
+  if (rc != kOk) DeleteFileAt(part);
+  return rc;
+}
+
+// Reads a saved state into state. The file may be damaged or planted: it
+// must be of this source, hold no more than a scan ever holds (the limits),
+// name only layouts it holds and sectors inside the opened range, and end
+// where it says.
+bool CProfessionalFatRecovery::ReadScanState(const std::filesystem::path& file, std::span<const uint64_t> position,
+                                             ScanState& st) const {
+  File in;
+  if (in.Open(file, OpenMode::kRead) != kOk) return false;
+  StateReader r(in);
+  char magic[sizeof kStateMagic] = {};
+  r.Raw(magic, sizeof magic);
+  if (!r.ok() || std::memcmp(magic, kStateMagic, sizeof magic) != 0) return false;
+  if (r.U32() != bytesPerSector_ || r.U64() != startSector_ || r.U64() != sectorCount_) return false;
+  // Saved at the read position the caller continues from: a state left by
+  // an earlier stop, or one whose position was never stored, is not this
+  // scan's.
+  if (r.Count(kMaxPositionValues) != position.size()) return false;
+  for (uint64_t v : position) {
+    if (r.U64() != v) return false;
+  }
+  const auto inArea = [this](uint64_t sector) {
+    return sector >= startSector_ && sector - startSector_ < sectorCount_;
+  };
+  st.records = r.U32();
+  st.currentVolume = r.U8() != 0;
+  st.lastUsedLayout = r.I32();
+  st.guessReadsLeft = r.U32();
+  st.joins = r.U64();
+  st.chain.layout = r.I32();
+  st.chain.cluster = r.U32();
+  st.chain.sector = r.U64();
+  const size_t layouts = r.Count(limits_.layouts);
+  for (size_t i = 0; i < layouts && r.ok(); ++i) {
+    FatLayout l;
+    l.sectorsPerCluster = r.I32();
+    l.rootSectors = r.U32();
+    l.dataStartSector = r.U64();
+    l.baseSector = r.U64();
+    l.rootCluster = r.U32();
+    if (!IsUsableLayout(l)) return false;
+    for (const FatLayout& o : st.layouts) {
+      if (o.sectorsPerCluster == l.sectorsPerCluster && o.DataStart() == l.DataStart()) return false;
+    }
+    st.layouts.push_back(l);
+  }
+  const auto layoutOk = [&st](int layout) { return layout >= -1 && layout < static_cast<int>(st.layouts.size()); };
+  if (!layoutOk(st.lastUsedLayout) || !layoutOk(st.chain.layout)) return false;
+  if (st.chain.layout >= 0 && !inArea(st.chain.sector)) return false;
+  if (st.guessReadsLeft > limits_.guessReadsPerPiece) return false;
+
+  const size_t dots = r.Count(limits_.dotCandidates);
+  for (size_t i = 0; i < dots && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    const uint64_t sector = r.U64();
+    if (!inArea(sector)) return false;
+    st.dotCandidates.emplace_back(cluster, sector);
+  }
+  const size_t parked = r.Count(limits_.parkedBytes / bytesPerSector_ + 1);
+  for (size_t i = 0; i < parked && r.ok(); ++i) {
+    const uint64_t sector = r.U64();
+    ParkedSector p;
+    r.Bytes(p.bytes, bytesPerSector_);
+    if (!inArea(sector) || p.bytes.size() != bytesPerSector_) return false;
+    st.parkedBytes += p.bytes.size();
+    if (st.parkedBytes > limits_.parkedBytes || !st.parked.emplace(sector, std::move(p)).second) return false;
+  }
+  const size_t conts = r.Count(limits_.nameContinuations);
+  for (size_t i = 0; i < conts && r.ok(); ++i) {
+    NameContinuation c;
+    c.checksum = r.U8();
+    c.cluster = r.U32();
+    c.layout = r.I32();
+    c.sector = r.U64();
+    c.lastSector = r.U64();
+    r.Bytes(c.bytes, size_t{kMaxLongNameEntries} * kFatEntryBytes);
+    if (!layoutOk(c.layout) || !inArea(c.sector) || !inArea(c.lastSector) || c.bytes.empty() ||
+        c.bytes.size() % kFatEntryBytes != 0) {
+      return false;
+    }
+    st.continuations.push_back(std::move(c));
+  }
+  const size_t infos = r.Count(limits_.folders);
+  for (size_t i = 0; i < infos && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    FolderInfo f;
+    r.Str(f.name);
+    f.created = r.U64();
+    f.accessed = r.U64();
+    f.modified = r.U64();
+    f.entrySector = r.U64();
+    f.parent = r.U32();
+    f.layout = r.I32();
+    f.deleted = r.U8() != 0;
+    if (!layoutOk(f.layout)) return false;
+    st.folderInfos.emplace(cluster, std::move(f));
+  }
+  const size_t toWrite = r.Count(limits_.folders);
+  for (size_t i = 0; i < toWrite && r.ok(); ++i) {
+    const uint32_t cluster = r.U32();
+    ToWrite t;
+    t.layout = r.I32();
+    t.sector = r.U64();
+    if (!layoutOk(t.layout)) return false;
+    st.foldersToWrite.emplace(cluster, t);
+  }
+  const auto keyOk = [&st](uint64_t key) { return (key >> 32) < st.layouts.size(); };
+  const size_t folderOf = r.Count(limits_.folders);
+  for (size_t i = 0; i < folderOf && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const uint32_t folder = r.U32();
+    if (!keyOk(key)) return false;
+    st.folderOf.emplace(key, folder);
+  }
+  const size_t pending = r.Count(limits_.pendingFiles);
+  for (size_t i = 0; i < pending && r.ok(); ++i) {
+    PendingFatFile p;
+    p.written = r.U8() != 0;
+    r.Raw(p.entry, sizeof p.entry);
+    r.Str(p.name);
+    p.ownCluster = r.U32();
+    p.pieceSector = r.U64();
+    if (!inArea(p.pieceSector)) return false;
+    st.pending.push_back(std::move(p));
+  }
+  const size_t parents = r.Count(limits_.cacheEntries);
+  for (size_t i = 0; i < parents && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const uint32_t parent = r.U32();
+    if (!keyOk(key)) return false;
+    st.parents.emplace(key, parent);
+  }
+  const size_t depths = r.Count(limits_.cacheEntries);
+  for (size_t i = 0; i < depths && r.ok(); ++i) {
+    const uint64_t key = r.U64();
+    const int depth = r.I32();
+    if (!keyOk(key) || depth < 0 || depth > kMaxFolderDepth + 1) return false;
+    st.depths.emplace(key, depth);
+  }
+  char end[sizeof kStateEnd] = {};
+  r.Raw(end, sizeof end);
+  return r.ok() && std::memcmp(end, kStateEnd, sizeof end) == 0 && r.AtEnd();
+}
+
+void CProfessionalFatRecovery::TakeScanState(ScanState&& st) {
+  layouts_ = std::move(st.layouts);
+  currentVolume_ = st.currentVolume;
+  lastUsedLayout_ = st.lastUsedLayout;
+  guessReadsLeft_ = st.guessReadsLeft;
+  joins_ = st.joins;
+  chain_ = st.chain;
+  dotCandidates_ = std::move(st.dotCandidates);
+  parked_ = std::move(st.parked);
+  parkedBytes_ = st.parkedBytes;
+  continuations_ = std::move(st.continuations);
+  folderInfos_ = std::move(st.folderInfos);
+  foldersToWrite_ = std::move(st.foldersToWrite);
+  folderOf_ = std::move(st.folderOf);
+  pending_ = std::move(st.pending);
+  parents_ = std::move(st.parents);
+  depths_ = std::move(st.depths);
+  restored_ = true;
+}
+
 // ---- the scan log -----------------------------------------------------------------
 
 void CProfessionalFatRecovery::ClearScanState() {
   layouts_.clear();
   currentVolume_ = false;
-  rootCluster_ = 2;
+  restored_ = false;
   dotCandidates_.clear();
   parked_.clear();
   parkedBytes_ = 0;
   continuations_.clear();
   folderInfos_.clear();
   foldersToWrite_.clear();
+  folderOf_.clear();
   pending_.clear();
   chain_ = Chain{};
   lastUsedLayout_ = -1;
+  guessReadsLeft_ = 0;
   probes_.clear();
   parents_.clear();
   depths_.clear();
   joins_ = 0;
 }
 
-int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder) {
+int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesystem::path& folder,
+                                           const std::filesystem::path& stateFile,
+                                           std::span<const uint64_t> position) {
   ClearScanState();
   store_.reset(new (std::nothrow) ScanLogStore());
   if (!store_) return kErrNotEnoughMemory;
   store_->SetListProgress(listCallback_, listUser_);
   const std::filesystem::path where = folder.empty() ? ScanResumeIndex::Instance().CurrentLogFolder() : folder;
-  if (name != nullptr && name[0] != '\0') return store_->OpenIn(where, name);
+  if (name != nullptr && name[0] != '\0') {
+    std::unique_ptr<ScanState> state(new (std::nothrow) ScanState());
+    bool resume =
+        state && !stateFile.empty() && IsPlainFileName(name) && ReadScanState(stateFile, position, *state);
+    // The records the stopped scan wrote when it finished at the stop are
+    // written again, as they come, by the scan that continues it.
+    if (resume) resume = CutRecordsTo(where / name, state->records);
+    const int rc = store_->OpenIn(where, name);
+    if (rc == kOk && resume) TakeScanState(std::move(*state));
+    return rc;
+  }
   const LocalTime t = GetLocalTime();
   const std::string base = FormatLogBaseName("Pro_Fat_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   // A fresh scan starts a fresh log, never one left by a scan of the same
@@ -201,6 +691,7 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
 
 int CProfessionalFatRecovery::PrepareScan() {
   if (!IsOpen()) return kErrInvalidHandle;
+  if (restored_) return kOk;
   const uint32_t want = std::max<uint32_t>(1, 4096 / bytesPerSector_);
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(want, sectorCount_));
   std::vector<uint8_t> boot(size_t{count} * bytesPerSector_);
@@ -218,26 +709,43 @@ int CProfessionalFatRecovery::PrepareScan() {
   layout.dataStartSector = g.dataStartSector;
   layout.baseSector = startSector_;
   layout.rootSectors = g.isFat32 ? 0 : g.rootDirSectors;
-  if (AddLayout(layout)) {
-    rootCluster_ = g.isFat32 ? g.rootCluster : 0;
-    currentVolume_ = true;
-  }
+  layout.rootCluster = g.isFat32 ? g.rootCluster : 0;
+  if (AddLayout(layout)) currentVolume_ = true;
   return kOk;
 }
 
 // ---- layouts --------------------------------------------------------------------
 
-bool CProfessionalFatRecovery::RestoreLayout(const FatLayout& layout) {
-  // Its data area must lie inside the opened range.
+// A layout whose data area lies inside the opened range, with a cluster size
+// FAT knows and a root that can be.
+bool CProfessionalFatRecovery::IsUsableLayout(const FatLayout& layout) const {
+  if (!IsValidClusterSize(layout.sectorsPerCluster)) return false;
   if (layout.baseSector < startSector_ || layout.baseSector - startSector_ >= sectorCount_) return false;
   if (layout.dataStartSector >= sectorCount_ - (layout.baseSector - startSector_)) return false;
   if (layout.rootSectors > layout.dataStartSector) return false;
-  return AddLayout(layout);
+  return layout.rootCluster == 0 || (layout.rootCluster >= 2 && layout.rootCluster <= kMaxClusterNumber);
+}
+
+// The root of a layout inferred from its folders. FAT32 keeps its root in a
+// cluster, cluster 2 on every volume mkfs.fat or Windows makes; FAT12/16 in
+// the fixed area before the data area, where cluster 2 is the first folder
+// or file made. A cluster 2 that begins a folder of its own ("." naming it)
+// is no root.
+uint32_t CProfessionalFatRecovery::InferRootCluster(const FatLayout& layout) {
+  std::vector<uint8_t> buf;
+  if (ReadOneSector(layout.ClusterSector(2), buf) == kOk && buf.size() >= 2 * kFatEntryBytes) {
+    const ByteView v(buf.data(), buf.size());
+    if (StartsWithDotPair(v) && DotCluster(v, 0) == 2) return 0;
+  }
+  return 2;
 }
 
 bool CProfessionalFatRecovery::AddLayout(const FatLayout& layout) {
   if (!IsValidClusterSize(layout.sectorsPerCluster)) return false;
-  if (std::find(layouts_.begin(), layouts_.end(), layout) != layouts_.end()) return false;
+  // One placement of the clusters is one layout.
+  for (const FatLayout& l : layouts_) {
+    if (l.sectorsPerCluster == layout.sectorsPerCluster && l.DataStart() == layout.DataStart()) return false;
+  }
   if (layouts_.size() >= limits_.layouts) return false;
   try {
     layouts_.push_back(layout);
@@ -282,6 +790,7 @@ void CProfessionalFatRecovery::PairDotCandidates(uint32_t cluster, uint64_t sect
     layout.sectorsPerCluster = static_cast<int32_t>(k);
     layout.dataStartSector = d - startSector_;
     layout.baseSector = startSector_;
+    layout.rootCluster = InferRootCluster(layout);
     AddLayout(layout);
     break;
   }
@@ -324,6 +833,7 @@ int CProfessionalFatRecovery::HandleDotSector(std::span<const uint8_t> sector, u
   const std::span<const uint8_t> s = sector.first(bytesPerSector_);
   const uint32_t cluster = DotCluster(ByteView(s), 0);
   if (cluster < 2) return HandleDirectorySector(s, absoluteSector);  // a "." naming no data cluster
+  DropDeadContinuations(absoluteSector);
   int layout = FindLayoutForCluster(cluster, absoluteSector);
   if (layout < 0) {
     const size_t known = layouts_.size();
@@ -342,7 +852,8 @@ int CProfessionalFatRecovery::HandleDirectorySector(std::span<const uint8_t> sec
   if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
   if (sector.size() < bytesPerSector_) return kErrInvalidParameter;
   const std::span<const uint8_t> s = sector.first(bytesPerSector_);
-  if (TryJoinStoredContinuation(s, absoluteSector)) return kOk;
+  DropDeadContinuations(absoluteSector);
+  if (TryJoinStoredContinuation(s, absoluteSector, false)) return kOk;
   // A sector that begins inside a long name waits for the sector that holds
   // the name's start, which may come later (a folder's clusters need not lie
   // in order); decoded alone it would give a cut-off name.
@@ -360,7 +871,7 @@ int CProfessionalFatRecovery::HandleDirectorySector(std::span<const uint8_t> sec
     return kOk;
   }
   if (parkedBytes_ + s.size() > limits_.parkedBytes || parked_.count(absoluteSector) != 0) {
-    DecodeParked(absoluteSector, s);
+    DecodeParked(absoluteSector, s, false);
     return kOk;
   }
   try {
@@ -374,33 +885,73 @@ int CProfessionalFatRecovery::HandleDirectorySector(std::span<const uint8_t> sec
   return kOk;
 }
 
-// Whether a sector continues a long name cut off at the end of an earlier
-// piece: its first entry is the next long-name entry of the same run, or the
-// short entry the run belongs to.
-bool CProfessionalFatRecovery::Continues(const NameContinuation& cont, std::span<const uint8_t> sector,
-                                         uint64_t absoluteSector) const {
-  if (sector.size() < kFatEntryBytes) return false;
-  const auto e = sector.first(kFatEntryBytes);
-  if (e[0] == 0) return false;
-  if (e[11] == kFatAttrLongName) {
-    if (e[13] != cont.checksum) return false;
-    if (cont.lastSequence < 0) return e[0] == kFatDeletedMark;
-    return e[0] != kFatDeletedMark && (e[0] & 0x40) == 0 && SequenceOf(e) == cont.lastSequence - 1;
+// Where a name cut off at the end of a piece can go on. Inside a cluster
+// only in the next sector; from a cluster's last sector only at the start of
+// another cluster, the next of its folder (never from the end of the fixed
+// root area, which goes on nowhere). While the medium is read the folder's
+// next cluster is awaited further on; when the scan finishes, one met
+// earlier counts as well. Without a layout the name may go on anywhere.
+bool CProfessionalFatRecovery::MayContinueAt(const NameContinuation& cont, uint64_t absoluteSector,
+                                             bool finishing) const {
+  if (absoluteSector == cont.lastSector) return false;
+  if (cont.layout < 0 || static_cast<size_t>(cont.layout) >= layouts_.size()) return finishing || absoluteSector > cont.lastSector;
+  const FatLayout& l = layouts_[static_cast<size_t>(cont.layout)];
+  uint32_t cluster = 0, next = 0;
+  bool first = false, nextFirst = false;
+  if (!l.Locate(cont.lastSector, cluster, first)) return absoluteSector == cont.lastSector + 1;
+  if (cont.lastSector != UINT64_MAX && l.Locate(cont.lastSector + 1, next, nextFirst) && next == cluster &&
+      !nextFirst) {
+    return absoluteSector == cont.lastSector + 1;
   }
-  if (!IsPlausibleEntry(sector)) return false;
-  if (e[0] == kFatDeletedMark) {
-    // A deleted short entry keeps no checksum to compare: it must follow the
-    // piece closely, inside the same cluster.
-    if (cont.lastSequence >= 0 || absoluteSector <= cont.lastSector) return false;
-    const int32_t spc =
-        cont.layout >= 0 ? layouts_[static_cast<size_t>(cont.layout)].sectorsPerCluster : 1;
-    return absoluteSector - cont.lastSector <= static_cast<uint64_t>(spc);
-  }
-  return cont.lastSequence == 1 && ShortNameChecksum(e.first(11)) == cont.checksum;
+  if (cluster == 0) return false;
+  uint32_t at = 0;
+  bool atFirst = false;
+  if (!l.Locate(absoluteSector, at, atFirst) || !atFirst || at < 2 || at == cluster) return false;
+  return finishing || absoluteSector > cont.lastSector;
 }
 
+// Whether a sector continues a long name cut off at the end of an earlier
+// piece: it lies where the name can go on, its first long-name entries (if
+// any) are no name of their own, and together with the cut-off entries they
+// make one whole name for the short entry that follows them, by checksum,
+// sequence numbers or, when deleted, the 8.3 name's first character and
+// extension.
+bool CProfessionalFatRecovery::Continues(const NameContinuation& cont, std::span<const uint8_t> sector,
+                                         uint64_t absoluteSector, bool finishing) const {
+  if (sector.size() < kFatEntryBytes || cont.bytes.empty()) return false;
+  if (!MayContinueAt(cont, absoluteSector, finishing)) return false;
+  const size_t j = LeadingNameEntries(sector);
+  if (j >= sector.size() / kFatEntryBytes || sector[j * kFatEntryBytes] == 0) return false;
+  const auto shortEntry = sector.subspan(j * kFatEntryBytes, kFatEntryBytes);
+  if (!IsPlausibleEntry(sector.subspan(j * kFatEntryBytes))) return false;
+  // The cheap test first: one checksum for the whole name.
+  if (j > 0 ? sector[13] != cont.checksum
+            : shortEntry[0] != kFatDeletedMark && ShortNameChecksum(shortEntry.first(11)) != cont.checksum) {
+    return false;
+  }
+  const size_t parts = cont.bytes.size() / kFatEntryBytes + j;
+  if (parts > static_cast<size_t>(kMaxLongNameEntries)) return false;
+  // Entries that are a whole name on their own begin that name.
+  if (j > 0 && ReadLongName(sector.first(j * kFatEntryBytes), shortEntry, false).kind ==
+                   LongNameOfEntry::Kind::kWhole) {
+    return false;
+  }
+  std::vector<uint8_t> run;
+  try {
+    run.reserve(parts * kFatEntryBytes);
+    run.insert(run.end(), cont.bytes.begin(), cont.bytes.end());
+    run.insert(run.end(), sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(j * kFatEntryBytes));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const LongNameOfEntry name = ReadLongName(run, shortEntry, true, true);
+  return name.kind == LongNameOfEntry::Kind::kWhole && static_cast<size_t>(name.entries) == parts;
+}
+
+// A sector joined with the name that runs into it goes on that name's
+// folder; when it begins a cluster, so does the rest of that cluster.
 void CProfessionalFatRecovery::DecodeJoined(NameContinuation cont, std::span<const uint8_t> sector,
-                                            uint64_t absoluteSector) {
+                                            uint64_t absoluteSector, bool finishing) {
   std::vector<uint8_t> joined;
   try {
     joined.reserve(cont.bytes.size() + sector.size());
@@ -411,19 +962,42 @@ void CProfessionalFatRecovery::DecodeJoined(NameContinuation cont, std::span<con
   }
   ++joins_;
   const int layout = cont.layout >= 0 ? cont.layout : FindLayoutForCluster(cont.cluster, cont.sector);
-  FollowContinuation(ParseDirectoryPiece(joined, layout, cont.cluster, cont.sector, absoluteSector, true));
+  if (layout >= 0) {
+    uint32_t cluster = 0;
+    bool first = false;
+    if (layouts_[static_cast<size_t>(layout)].Locate(absoluteSector, cluster, first) && cluster >= 2) {
+      const uint64_t start = layouts_[static_cast<size_t>(layout)].ClusterSector(cluster);
+      if (!finishing) chain_ = Chain{layout, cluster, start};
+      if (first && cluster != cont.cluster && !IsRoot(layout, cluster) && folderOf_.size() < limits_.folders) {
+        try {
+          folderOf_.emplace(LayoutKey(layout, cluster), cont.cluster);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+  }
+  FollowContinuation(ParseDirectoryPiece(joined, layout, cont.cluster, cont.sector, absoluteSector, true),
+                     finishing);
 }
 
 // A piece that ended inside a long name looks among the parked sectors for
 // its continuation (a sector met earlier that begins inside that name), and
 // is kept for the sectors still to come when there is none.
-void CProfessionalFatRecovery::FollowContinuation(std::optional<NameContinuation> cont) {
+void CProfessionalFatRecovery::FollowContinuation(std::optional<NameContinuation> cont, bool finishing) {
   for (int round = 0; cont && round < kMaxJoinsInARow; ++round) {
     auto hit = parked_.end();
-    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
-      if (!it->second.consumed && Continues(*cont, it->second.bytes, it->first)) {
-        hit = it;
-        break;
+    if (cont->lastSector != UINT64_MAX && MayContinueAt(*cont, cont->lastSector + 1, finishing)) {
+      // Inside a cluster only the next sector can go on.
+      auto next = parked_.find(cont->lastSector + 1);
+      if (next != parked_.end() && !next->second.consumed &&
+          Continues(*cont, next->second.bytes, next->first, finishing)) {
+        hit = next;
+      }
+    }
+    if (hit == parked_.end() && finishing) {
+      for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if (it->second.consumed || !Continues(*cont, it->second.bytes, it->first, finishing)) continue;
+        if (hit == parked_.end() || NearerAfter(it->first, hit->first, cont->lastSector)) hit = it;
       }
     }
     if (hit == parked_.end()) {
@@ -439,35 +1013,45 @@ void CProfessionalFatRecovery::FollowContinuation(std::optional<NameContinuation
     parkedBytes_ -= std::min(parkedBytes_, bytes.size());
     NameContinuation c = std::move(*cont);
     cont.reset();
-    std::vector<uint8_t> joined;
-    try {
-      joined.reserve(c.bytes.size() + bytes.size());
-      joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
-      joined.insert(joined.end(), bytes.begin(), bytes.end());
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    ++joins_;
-    const int layout = c.layout >= 0 ? c.layout : FindLayoutForCluster(c.cluster, c.sector);
-    cont = ParseDirectoryPiece(joined, layout, c.cluster, c.sector, hit->first, true);
+    DecodeJoined(std::move(c), bytes, hit->first, finishing);
+    return;
   }
 }
 
-bool CProfessionalFatRecovery::TryJoinStoredContinuation(std::span<const uint8_t> sector, uint64_t absoluteSector) {
+bool CProfessionalFatRecovery::TryJoinStoredContinuation(std::span<const uint8_t> sector, uint64_t absoluteSector,
+                                                         bool finishing) {
+  auto best = continuations_.end();
   for (auto it = continuations_.begin(); it != continuations_.end(); ++it) {
-    if (!Continues(*it, sector, absoluteSector)) continue;
-    NameContinuation cont = std::move(*it);
-    continuations_.erase(it);
-    DecodeJoined(std::move(cont), sector, absoluteSector);
-    return true;
+    if (!Continues(*it, sector, absoluteSector, finishing)) continue;
+    if (best == continuations_.end() || NearerBefore(it->lastSector, best->lastSector, absoluteSector)) best = it;
   }
-  return false;
+  if (best == continuations_.end()) return false;
+  NameContinuation cont = std::move(*best);
+  continuations_.erase(best);
+  DecodeJoined(std::move(cont), sector, absoluteSector, finishing);
+  return true;
+}
+
+// Names cut off inside a cluster whose next sector has gone by without going
+// on with them: their end is lost, and nothing else may take them up.
+void CProfessionalFatRecovery::DropDeadContinuations(uint64_t absoluteSector) {
+  std::erase_if(continuations_, [&](const NameContinuation& c) {
+    if (c.layout < 0 || static_cast<size_t>(c.layout) >= layouts_.size() || c.lastSector >= absoluteSector) return false;
+    if (c.lastSector + 1 >= absoluteSector) return false;
+    const FatLayout& l = layouts_[static_cast<size_t>(c.layout)];
+    uint32_t cluster = 0, next = 0;
+    bool first = false, nextFirst = false;
+    if (!l.Locate(c.lastSector, cluster, first)) return false;
+    const bool inside = l.Locate(c.lastSector + 1, next, nextFirst) && next == cluster && !nextFirst;
+    return inside || cluster == 0;
+  });
 }
 
 // A sector no rule placed while the medium was read: under the first layout
 // that puts it at a cluster start, else in the cluster the last such layout
 // puts it in, else under the nearest layout. Without any layout it is dropped.
-void CProfessionalFatRecovery::DecodeParked(uint64_t absoluteSector, std::span<const uint8_t> sector) {
+void CProfessionalFatRecovery::DecodeParked(uint64_t absoluteSector, std::span<const uint8_t> sector,
+                                            bool finishing) {
   int layout = -1;
   uint32_t cluster = 0;
   bool first = false;
@@ -482,26 +1066,30 @@ void CProfessionalFatRecovery::DecodeParked(uint64_t absoluteSector, std::span<c
   }
   const uint64_t start = layouts_[static_cast<size_t>(layout)].ClusterSector(cluster);
   FollowContinuation(ParseDirectoryPiece(sector, layout, cluster, start == kNoSector ? absoluteSector : start,
-                                         absoluteSector));
+                                         absoluteSector),
+                     finishing);
 }
 
 // ---- decoding a piece of a folder ---------------------------------------------------
 
-// Which folder a piece belongs to: the root when it starts with the volume
-// label, the "." entry's cluster when it starts a folder; otherwise, with a
-// layout, the cluster it was placed in when that cluster starts a folder, or
-// the parent named by the ".." entry of a subfolder listed in the piece.
+// Which folder a piece belongs to (0: its layout's root): the root when it
+// starts with the volume label, the "." entry's cluster when it starts a
+// folder; otherwise, with a layout, the folder a long name ran into its
+// cluster from, the cluster it was placed in when that cluster starts a
+// folder, or the parent named by the ".." entry of a subfolder listed in the
+// piece.
 uint32_t CProfessionalFatRecovery::IdentifyFolder(std::span<const uint8_t> bytes, int layout, uint32_t ownCluster) {
   const ByteView v(bytes);
-  if (bytes.size() < 2 * kFatEntryBytes) return ownCluster;
-  if (IsLabelEntry(v)) return rootCluster_;
+  if (bytes.size() < 2 * kFatEntryBytes) return Normalize(layout, ownCluster);
+  if (IsLabelEntry(v)) return 0;
   if (IsDotPair(bytes)) {
     const uint32_t self = DotCluster(v, 0);
-    return self >= 2 ? self : ownCluster;
+    return Normalize(layout, self >= 2 ? self : ownCluster);
   }
-  if (layout < 0 || IsRoot(ownCluster)) return ownCluster;
+  if (layout < 0 || IsRoot(layout, ownCluster)) return Normalize(layout, ownCluster);
+  if (auto it = folderOf_.find(LayoutKey(layout, ownCluster)); it != folderOf_.end()) return it->second;
   const FolderProbe& own = Probe(layout, ownCluster);
-  if (own.read && (own.dotPair || own.label)) return own.label ? rootCluster_ : ownCluster;
+  if (own.read && (own.dotPair || own.label)) return own.label ? 0 : ownCluster;
   for (size_t off = 0; off + kFatEntryBytes <= bytes.size(); off += kFatEntryBytes) {
     const auto e = bytes.subspan(off);
     if (e[0] == 0) break;
@@ -509,7 +1097,7 @@ uint32_t CProfessionalFatRecovery::IdentifyFolder(std::span<const uint8_t> bytes
     const uint32_t sub = DotCluster(v, off);
     if (sub < 2) continue;
     const FolderProbe& p = Probe(layout, sub);
-    if (p.read && p.dotPair && p.self == sub) return Normalize(p.parent);
+    if (p.read && p.dotPair && p.self == sub) return Normalize(layout, p.parent);
     break;  // only the first subfolder is asked
   }
   return ownCluster;
@@ -520,53 +1108,50 @@ std::optional<CProfessionalFatRecovery::NameContinuation> CProfessionalFatRecove
     bool trustFirstRun) {
   guessReadsLeft_ = limits_.guessReadsPerPiece;
   const uint32_t own = IdentifyFolder(bytes, layout, ownCluster);
-  LongNameAssembler names;
-  size_t runStart = 0;
-  bool runUsable = false;
-  uint8_t runChecksum = 0;
-  int lastSequence = -1;
+  // The long-name entries met since the last short entry: entries
+  // [runStart, runStart + runLength).
+  size_t runStart = 0, runLength = 0;
   const size_t n = bytes.size() / kFatEntryBytes;
   for (size_t i = 0; i < n; ++i) {
     const auto e = bytes.subspan(i * kFatEntryBytes);
     if (e[0] == 0) return std::nullopt;  // the end of the folder
     if (!IsPlausibleEntry(e)) {
-      names.Reset();
+      runLength = 0;
       continue;
     }
     FatDirEntry d;
     ReadFatDirEntry(e, d);
     if (d.IsLongName()) {
-      if (names.entryCount() == 0) {
-        runStart = i * kFatEntryBytes;
-        runChecksum = e[13];
-        // A run that does not start with the name's end is the tail of a
-        // name whose start lies elsewhere: its characters are no name.
-        // Only a run at the very start of a piece can be such a tail; a
-        // joined piece starts with a run already known to be whole.
-        runUsable = i > 0 || trustFirstRun || IsNameHead(e);
-      }
-      if (!names.Add(e)) return std::nullopt;  // more parts than any name has
-      lastSequence = SequenceOf(e);
+      if (runLength == 0) runStart = i;
+      ++runLength;
       continue;
     }
     const bool folder = d.IsFolder();
     std::string name;
-    if (names.entryCount() > 0 && runUsable) name = names.Take();
-    names.Reset();
+    if (runLength > 0) {
+      // Only a run at the very start of a piece can be the tail of a name
+      // whose start lies elsewhere; a joined piece starts with a run already
+      // known to begin its name.
+      const bool joinedRun = trustFirstRun && runStart == 0;
+      LongNameOfEntry longName = ReadLongName(bytes.subspan(runStart * kFatEntryBytes, runLength * kFatEntryBytes),
+                                              e.first(kFatEntryBytes), runStart > 0 || joinedRun, joinedRun);
+      if (longName.kind == LongNameOfEntry::Kind::kWhole) name = std::move(longName.name);
+    }
+    runLength = 0;
     if (name.empty()) name = ShortName(e, folder);
     if (name.empty()) continue;
 
     if (folder) {
       if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;  // "." and ".."
       const uint32_t cluster = EntryCluster(e, layout, name, true);
-      if (cluster < 2 || cluster == own || IsRoot(cluster)) continue;
+      if (cluster < 2 || cluster == own || IsRoot(layout, cluster)) continue;
       FolderInfo info;
       info.name = name;
       info.created = DecodeCreationTime(e);
       info.accessed = DecodeAccessDate(e);
       info.modified = DecodeWriteTime(e);
       info.entrySector = firstSector;
-      info.parent = Normalize(own);
+      info.parent = own;
       info.layout = layout;
       info.deleted = d.IsDeleted();
       // A live entry for a cluster is believed over a deleted one.
@@ -588,14 +1173,18 @@ std::optional<CProfessionalFatRecovery::NameContinuation> CProfessionalFatRecove
       AddPending(e, name, own, firstSector);
     }
   }
-  if (names.entryCount() == 0 || !runUsable) return std::nullopt;
+  // A run that reaches the end of the piece goes on in another sector, when
+  // its start is known: it begins a name, or something else comes before it.
+  if (runLength == 0 || runLength > static_cast<size_t>(kMaxLongNameEntries)) return std::nullopt;
+  const auto firstPart = bytes.subspan(runStart * kFatEntryBytes, kFatEntryBytes);
+  if (runStart == 0 && !trustFirstRun && !HoldsNameEnd(firstPart)) return std::nullopt;
   NameContinuation cont;
-  cont.checksum = runChecksum;
-  cont.lastSequence = lastSequence;
+  cont.checksum = firstPart[13];
   cont.cluster = own;
   cont.layout = layout;
   try {
-    cont.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(runStart), bytes.end());
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(runStart * kFatEntryBytes);
+    cont.bytes.assign(from, from + static_cast<std::ptrdiff_t>(runLength * kFatEntryBytes));
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -652,8 +1241,9 @@ void CProfessionalFatRecovery::WriteFoundFile(std::span<const uint8_t> entry, co
   ReadFatDirEntry(entry, d);
   const FatLayout l = layouts_[static_cast<size_t>(layout)];
   const uint32_t first = EntryCluster(entry, layout, name, false);
-  const uint32_t folder = Normalize(ownCluster);
-  const int depth = IsRoot(folder) ? 0 : Depth(layout, folder);
+  const uint32_t folder = Normalize(layout, ownCluster);
+  const RelationKey key =
+      folder == 0 ? kRootKey : MakeRelationKey(static_cast<uint32_t>(Depth(layout, folder)), folder);
   const int contentOk = ContentCheck(layout, first, name);
 
   ScanRecord* r = store_->AppendRecord();
@@ -673,7 +1263,7 @@ void CProfessionalFatRecovery::WriteFoundFile(std::span<const uint8_t> entry, co
   r->volumeStartSector = l.baseSector;
   r->SetName(name);
   const int32_t index = r->recordIndex;
-  store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), folder), index, 0, nullptr);
+  store_->AddRelation(key, index, 0, nullptr);
   RegisterAncestors(layout, folder, pieceSector);
 }
 
@@ -726,7 +1316,7 @@ void CProfessionalFatRecovery::ResolvePending(bool nearest) {
 void CProfessionalFatRecovery::RegisterAncestors(int layout, uint32_t cluster, uint64_t sector) {
   uint32_t c = cluster;
   for (int step = 0; step <= kMaxFolderDepth; ++step) {
-    if (IsRoot(c) || foldersToWrite_.count(c) != 0 || foldersToWrite_.size() >= limits_.folders) return;
+    if (IsRoot(layout, c) || foldersToWrite_.count(c) != 0 || foldersToWrite_.size() >= limits_.folders) return;
     try {
       foldersToWrite_.emplace(c, ToWrite{layout, sector});
     } catch (const std::bad_alloc&) {
@@ -774,9 +1364,9 @@ void CProfessionalFatRecovery::WriteFolders() {
     const std::string name = r->Name();
     if (layout < 0) continue;  // no place known: in the log, but in no folder
     const uint32_t parent = ParentOf(layout, cluster);
-    const int depth = IsRoot(parent) ? 0 : Depth(layout, parent);
-    store_->AddRelation(MakeRelationKey(static_cast<uint32_t>(depth), parent), index, static_cast<int>(cluster),
-                        name.c_str());
+    const RelationKey key =
+        parent == 0 ? kRootKey : MakeRelationKey(static_cast<uint32_t>(Depth(layout, parent)), parent);
+    store_->AddRelation(key, index, static_cast<int>(cluster), name.c_str());
   }
 }
 
@@ -787,7 +1377,7 @@ int CProfessionalFatRecovery::FinishScan() {
     if (it->second.consumed) continue;
     it->second.consumed = true;
     const std::vector<uint8_t> bytes = std::move(it->second.bytes);
-    if (!TryJoinStoredContinuation(bytes, it->first)) DecodeParked(it->first, bytes);
+    if (!TryJoinStoredContinuation(bytes, it->first, true)) DecodeParked(it->first, bytes, true);
   }
   parked_.clear();
   parkedBytes_ = 0;
@@ -800,6 +1390,7 @@ int CProfessionalFatRecovery::FinishScan() {
   WriteFolders();
   foldersToWrite_.clear();
   folderInfos_.clear();
+  folderOf_.clear();
   continuations_.clear();
   dotCandidates_.clear();
   chain_ = Chain{};
@@ -810,7 +1401,7 @@ int CProfessionalFatRecovery::FinishScan() {
 // ---- folder chains -------------------------------------------------------------------
 
 const CProfessionalFatRecovery::FolderProbe& CProfessionalFatRecovery::Probe(int layout, uint32_t cluster) {
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  const uint64_t key = LayoutKey(layout, cluster);
   if (auto it = probes_.find(key); it != probes_.end()) return it->second;
   if (probes_.size() >= limits_.cacheEntries) probes_.clear();
   FolderProbe p;
@@ -833,17 +1424,17 @@ const CProfessionalFatRecovery::FolderProbe& CProfessionalFatRecovery::Probe(int
 // the folder whose entries named it, else the root. The first answer is kept
 // for the whole scan, so that a folder and its files are filed by one chain.
 uint32_t CProfessionalFatRecovery::ParentOf(int layout, uint32_t cluster) {
-  if (layout < 0 || IsRoot(cluster)) return rootCluster_;
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  if (layout < 0 || IsRoot(layout, cluster)) return 0;
+  const uint64_t key = LayoutKey(layout, cluster);
   if (auto it = parents_.find(key); it != parents_.end()) return it->second;
-  uint32_t parent = rootCluster_;
+  uint32_t parent = 0;
   const FolderProbe& p = Probe(layout, cluster);
   if (p.read && p.dotPair) {
-    parent = Normalize(p.parent);
+    parent = Normalize(layout, p.parent);
   } else if (auto info = folderInfos_.find(cluster); info != folderInfos_.end()) {
-    parent = Normalize(info->second.parent);
+    parent = Normalize(layout, info->second.parent);
   }
-  if (parent == cluster) parent = rootCluster_;
+  if (parent == cluster) parent = 0;
   if (parents_.size() < limits_.cacheEntries) parents_.emplace(key, parent);
   return parent;
 }
@@ -854,21 +1445,19 @@ uint32_t CProfessionalFatRecovery::ParentOf(int layout, uint32_t cluster) {
 // the root, so that every chain ends at the root and each folder's files are
 // filed one level below the folder's own entry.
 int CProfessionalFatRecovery::Depth(int layout, uint32_t cluster) {
-  if (layout < 0 || IsRoot(cluster)) return 0;
-  const auto keyOf = [layout](uint32_t c) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | c;
-  };
+  if (layout < 0 || IsRoot(layout, cluster)) return 0;
+  const auto keyOf = [layout](uint32_t c) { return LayoutKey(layout, c); };
   if (auto it = depths_.find(keyOf(cluster)); it != depths_.end()) return it->second;
   std::vector<uint32_t> path;
   std::unordered_set<uint32_t> onPath;
   int above = 0;
-  for (uint32_t c = cluster; !IsRoot(c);) {
+  for (uint32_t c = cluster; !IsRoot(layout, c);) {
     if (auto it = depths_.find(keyOf(c)); it != depths_.end()) {
       above = it->second;
       break;
     }
     if (onPath.count(c) != 0 || path.size() >= static_cast<size_t>(kMaxFolderDepth)) {
-      parents_[keyOf(path.back())] = rootCluster_;
+      parents_[keyOf(path.back())] = 0;
       break;
     }
     path.push_back(c);
@@ -962,8 +1551,8 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
 // ---- reading the log back ------------------------------------------------------------
 
 RelationKey CProfessionalFatRecovery::FolderKey(const ScanRecord* folder, int depth) const {
-  const uint32_t id = folder && folder->id != 0 ? static_cast<uint32_t>(folder->id) : rootCluster_;
-  return MakeRelationKey(static_cast<uint32_t>(depth), id);
+  if (!folder || folder->id == 0) return kRootKey;
+  return MakeRelationKey(static_cast<uint32_t>(depth), static_cast<uint32_t>(folder->id));
 }
 
 int CProfessionalFatRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {

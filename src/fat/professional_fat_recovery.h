@@ -11,8 +11,17 @@
 //
 // The deep scan drives it in this order:
 //   BeginScanLog -> PrepareScan -> HandleDotSector / HandleDirectorySector
-//   (any number, in disk order) -> FinishScan (also after a stop).
+//   (any number, in disk order) -> [SaveScanState after a stop] -> FinishScan
+//   (also after a stop).
 // Browsing, recovery and preview then go through the engine interface.
+//
+// A stopped scan is continued by the next scan of the same medium, and must
+// end as an uninterrupted one would. What FinishScan places at a stop
+// (parked sectors, files waiting for a layout, the folders) is placed with
+// what was known at the stop, so it is written to the log for the user to
+// browse, but the scan's unfinished state is kept beside the log first; the
+// continued scan drops those records from the log, takes the state back and
+// reads on as if it had never stopped.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +55,10 @@ struct FatLayout {
   // The fixed root area's size: from the boot sector when the layout came
   // from one, else the usual 512 entries of 32 bytes.
   uint32_t rootSectors = 32;
+  // The root folder's cluster on FAT32 (from the boot sector, else 2 when
+  // cluster 2 begins no folder of its own); 0 when the root is the fixed
+  // area of FAT12/16, where cluster 2 is a folder or file like any other.
+  uint32_t rootCluster = 0;
 
   uint64_t DataStart() const { return baseSector + dataStartSector; }
   // Absolute first sector of a cluster (0: the root area); kNoSector when the
@@ -116,10 +129,18 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // Forgets everything of an earlier scan and opens the scan log in folder
   // (the resume index's current folder when empty): with a name, that log is
   // continued (a resumed deep scan); with null or "", a fresh "Pro_Fat_..."
-  // log is started. The store's result.
-  int BeginScanLog(const char* name, const std::filesystem::path& folder = {});
+  // log is started. A continued log with the state a stopped scan saved in
+  // stateFile (SaveScanState) at the read position `position` goes back to
+  // where that scan stood: the records it wrote when it finished at the stop
+  // are dropped from the log and the state is taken back. A state file that
+  // is missing, damaged, of another medium or read position, or of a log
+  // shorter than it says is passed over (the log is then continued as it
+  // is). The store's result.
+  int BeginScanLog(const char* name, const std::filesystem::path& folder = {},
+                   const std::filesystem::path& stateFile = {}, std::span<const uint64_t> position = {});
   // Reads the boot area at the start sector; a FAT boot sector there gives the
-  // first layout (the current volume's). 0, or the read's error.
+  // first layout (the current volume's). Nothing after a state was taken
+  // back (it holds the layouts). 0, or the read's error.
   int PrepareScan();
   // A sector whose first two entries are "." and "..": it begins the directory
   // cluster named by its "." entry. 0, 87 for a short buffer, 6 without a log.
@@ -127,10 +148,13 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // Any other sector that reads as directory entries. 0, 87 for a short
   // buffer, 6 without a log.
   int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
-  // A layout inferred by an earlier, stopped scan of the same medium (a
-  // continued deep scan): the folders met after the stop are placed with it.
-  // False when it is not a usable layout or no more are kept.
-  bool RestoreLayout(const FatLayout& layout);
+  // Writes everything the scan holds unfinished (layouts, parked sectors,
+  // name continuations, waiting files, folder names and chains), the number
+  // of records logged so far and the caller's read position (at most 8
+  // values) to file, for a scan that stopped before the end of the medium.
+  // Call before FinishScan. 0, 6 without a log, 87 for a longer position, or
+  // the write's error.
+  int SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position = {});
   // Places what is still parked or pending, then logs the folders. After it
   // returns everything found is in the scan log. 0, or 6 without a log.
   int FinishScan();
@@ -138,17 +162,17 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   // What the medium's sectors fed into so far (tests and diagnostics).
   bool IsOpen() const { return source_.handle.IsOpen(); }
   const std::vector<FatLayout>& layouts() const { return layouts_; }
-  uint32_t rootCluster() const { return rootCluster_; }
+  // The first layout's root cluster (0: the fixed root area); 2 without one.
+  uint32_t rootCluster() const { return layouts_.empty() ? 2 : layouts_.front().rootCluster; }
   uint32_t bytesPerSector() const { return bytesPerSector_; }
   uint64_t joins() const { return joins_; }  // long names rebuilt across two sectors
 
  private:
   struct NameContinuation {
-    uint8_t checksum = 0;
-    int lastSequence = -1;  // sequence number of the last long-name entry held; -1 when deleted
-    uint32_t cluster = 0;   // the folder being decoded
+    uint8_t checksum = 0;   // of the run's first long-name entry
+    uint32_t cluster = 0;   // the folder being decoded (0: a root)
     int layout = -1;
-    std::vector<uint8_t> bytes;  // from the run's first long-name entry to the end of the piece
+    std::vector<uint8_t> bytes;  // the run's long-name entries, from its first to the end of the piece
     uint64_t sector = 0;         // the piece's first sector
     uint64_t lastSector = 0;     // the sector the bytes end in
   };
@@ -156,7 +180,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
     std::string name;
     uint64_t created = 0, accessed = 0, modified = 0;
     uint64_t entrySector = 0;
-    uint32_t parent = 0;  // the folder whose entries held it
+    uint32_t parent = 0;  // the folder whose entries held it (0: the root)
     int layout = -1;
     bool deleted = false;
   };
@@ -185,13 +209,19 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
     uint64_t sector = 0;
   };
 
+  struct ScanState;
+
   int OpenSource(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter);
   void ClearScanState();
+  bool ReadScanState(const std::filesystem::path& file, std::span<const uint64_t> position, ScanState& state) const;
+  void TakeScanState(ScanState&& state);
 
   // Layouts.
   int FindLayoutForCluster(uint32_t cluster, uint64_t sector) const;
   void PairDotCandidates(uint32_t cluster, uint64_t sector);
   bool AddLayout(const FatLayout& layout);
+  bool IsUsableLayout(const FatLayout& layout) const;
+  uint32_t InferRootCluster(const FatLayout& layout);
   int NearestLayout(uint64_t sector) const;
   bool PlaceAtBoundary(uint64_t sector, int& layout, uint32_t& cluster) const;
 
@@ -200,11 +230,15 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
                                                       uint64_t firstSector, uint64_t lastSector,
                                                       bool trustFirstRun = false);
   uint32_t IdentifyFolder(std::span<const uint8_t> bytes, int layout, uint32_t ownCluster);
-  bool Continues(const NameContinuation& cont, std::span<const uint8_t> sector, uint64_t absoluteSector) const;
-  void DecodeJoined(NameContinuation cont, std::span<const uint8_t> sector, uint64_t absoluteSector);
-  void FollowContinuation(std::optional<NameContinuation> cont);
-  bool TryJoinStoredContinuation(std::span<const uint8_t> sector, uint64_t absoluteSector);
-  void DecodeParked(uint64_t absoluteSector, std::span<const uint8_t> sector);
+  bool MayContinueAt(const NameContinuation& cont, uint64_t absoluteSector, bool finishing) const;
+  bool Continues(const NameContinuation& cont, std::span<const uint8_t> sector, uint64_t absoluteSector,
+                 bool finishing) const;
+  void DecodeJoined(NameContinuation cont, std::span<const uint8_t> sector, uint64_t absoluteSector,
+                    bool finishing);
+  void FollowContinuation(std::optional<NameContinuation> cont, bool finishing = false);
+  bool TryJoinStoredContinuation(std::span<const uint8_t> sector, uint64_t absoluteSector, bool finishing);
+  void DropDeadContinuations(uint64_t absoluteSector);
+  void DecodeParked(uint64_t absoluteSector, std::span<const uint8_t> sector, bool finishing);
 
   // Files and folders.
   uint32_t EntryCluster(std::span<const uint8_t> entry, int layout, std::string_view name, bool folder);
@@ -217,9 +251,15 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   void WriteFolders();
   int ContentCheck(int layout, uint32_t firstCluster, std::string_view name);
 
-  // Folder chains.
-  bool IsRoot(uint32_t cluster) const { return cluster == rootCluster_ || cluster == 0; }
-  uint32_t Normalize(uint32_t cluster) const { return IsRoot(cluster) ? rootCluster_ : cluster; }
+  // Folder chains. Folder numbers are clusters; 0 stands for a layout's root,
+  // whether that is its fixed root area or its root cluster.
+  bool IsRoot(int layout, uint32_t cluster) const {
+    return cluster == 0 || (layout >= 0 && cluster == layouts_[static_cast<size_t>(layout)].rootCluster);
+  }
+  uint32_t Normalize(int layout, uint32_t cluster) const { return IsRoot(layout, cluster) ? 0 : cluster; }
+  static uint64_t LayoutKey(int layout, uint32_t cluster) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(layout)) << 32) | cluster;
+  }
   const FolderProbe& Probe(int layout, uint32_t cluster);
   uint32_t ParentOf(int layout, uint32_t cluster);
   int Depth(int layout, uint32_t cluster);
@@ -241,13 +281,16 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
 
   std::vector<FatLayout> layouts_;
   bool currentVolume_ = false;
-  uint32_t rootCluster_ = 2;
+  bool restored_ = false;  // the scan state of a stopped scan was taken back
   std::deque<std::pair<uint32_t, uint64_t>> dotCandidates_;
   std::map<uint64_t, ParkedSector> parked_;
   size_t parkedBytes_ = 0;
   std::deque<NameContinuation> continuations_;
   std::map<uint32_t, FolderInfo> folderInfos_;
   std::map<uint32_t, ToWrite> foldersToWrite_;
+  // Clusters that go on a folder begun elsewhere (a long name ran into them
+  // from that folder's cluster), by layout and cluster: the folder.
+  std::map<uint64_t, uint32_t> folderOf_;
   std::vector<PendingFatFile> pending_;
   Chain chain_;
   int lastUsedLayout_ = -1;
@@ -255,7 +298,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   uint64_t joins_ = 0;
 
   std::unordered_map<uint64_t, FolderProbe> probes_;
-  std::unordered_map<uint64_t, uint32_t> parents_;  // fixed at the first answer
+  std::unordered_map<uint64_t, uint32_t> parents_;  // fixed at the first answer (0: the root)
   std::unordered_map<uint64_t, int> depths_;
 
   ScanProgressCallback scanCallback_ = nullptr;

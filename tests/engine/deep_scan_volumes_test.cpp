@@ -388,7 +388,10 @@ TEST(DeepScanVolumes, OldFatAndNtfsVolumesUnderANewPartitionTable) {
   for (const ScanRecord* r : {sunset, notes}) {
     std::string folder;
     ASSERT_EQ(d->engine->GetRecordPath(r, folder), kOk);
-    EXPECT_NE(folder.find("Trip/"), std::string::npos) << folder;
+    // Album is the old volume's first folder, at cluster 2; its entry lies
+    // in the volume's fixed root area, and cluster 2 is a folder like any
+    // other there.
+    EXPECT_EQ(folder, "Album/Trip/");
     // The data area inferred from the old folders lies in the old volume.
     const uint64_t dataStart = r->volumeStartSector + r->dataStartSector;
     EXPECT_GT(dataStart, kFatAt);
@@ -561,15 +564,19 @@ TEST(DeepScanVolumes, IntactNtfsIsReadInItsFreeSpaceOnly) {
 
 // ---- 5: a stopped and continued scan ends where an uninterrupted one does ----------
 
-using RecordKey = std::tuple<int32_t, int32_t, std::string, uint64_t, uint64_t, int32_t, uint64_t>;
+using RecordKey =
+    std::tuple<int32_t, int32_t, std::string, uint64_t, uint64_t, int32_t, uint64_t, std::string, int32_t>;
 
 // Every record of every engine: source, folder flag, name, size, entry
-// sector, deleted flag, the start of the volume it was placed in.
+// sector, deleted flag, the start of the volume it was placed in, the folder
+// path it is shown under and its first cluster or record number.
 std::multiset<RecordKey> AllRecords(CProfessionalRecovery& engine) {
   std::multiset<RecordKey> out;
-  EXPECT_EQ(engine.VisitRecords([&out](const ScanRecord& r) {
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
+    std::string folder;
+    EXPECT_EQ(engine.GetRecordPath(&r, folder), kOk);
     out.insert({+r.source, r.isFolder != 0 ? 1 : 0, r.Name(), +r.size, +r.entrySector, r.deleted != 0 ? 1 : 0,
-                +r.volumeStartSector});
+                +r.volumeStartSector, folder, +r.id});
     return kOk;
   }),
             kOk);
@@ -597,8 +604,9 @@ std::string Difference(const std::multiset<Key>& got, const std::multiset<Key>& 
 }
 
 std::string ShowRecord(const RecordKey& k) {
-  return "source " + std::to_string(std::get<0>(k)) + (std::get<1>(k) ? " folder " : " file ") + std::get<2>(k) +
-         " size " + std::to_string(std::get<3>(k)) + " entry " + std::to_string(std::get<4>(k)) + " volume " +
+  return "source " + std::to_string(std::get<0>(k)) + (std::get<1>(k) ? " folder " : " file ") + std::get<7>(k) +
+         std::get<2>(k) + " size " + std::to_string(std::get<3>(k)) + " first " + std::to_string(std::get<8>(k)) +
+         (std::get<5>(k) ? " deleted" : "") + " entry " + std::to_string(std::get<4>(k)) + " volume " +
          std::to_string(std::get<6>(k));
 }
 
@@ -607,82 +615,179 @@ std::string ShowView(const ViewKey& k) {
          std::to_string(std::get<2>(k));
 }
 
-// Files only: a folder may be named differently after a stop.
-template <typename Key>
-std::multiset<Key> FilesOf(const std::multiset<Key>& all) {
-  std::multiset<Key> out;
-  for (const Key& k : all) {
-    if (std::get<1>(k) == 0) out.insert(k);
-  }
-  return out;
-}
-
-// The old disk scanned once without a stop (a copy of it: a scan of its own)
-// and, stopped at each of these points, continued. Every file comes back as
-// the uninterrupted scan found it, in the same volume. Where nothing the
-// formatted-volume engines learn is split by the stop, the folders and the
-// folder view are the same as well; a FAT folder whose name was read before
-// the stop but which held no file yet is shown as a lost folder after it
-// (its name is not in the log).
-TEST(DeepScanVolumes, AStoppedScanContinuedEndsWithTheSameRecords) {
-  test::TempDir dir;
-  const fs::path disk = BuildOldDisk(dir.path());
-  ASSERT_FALSE(disk.empty());
-  const fs::path whole = dir / "whole.img";
-  fs::copy_file(disk, whole);
-  std::multiset<RecordKey> expected;
+// Scans a copy of image once without a stop, then image itself stopped
+// once the read phase has done each sector count of the chain (every stop
+// but the first continues the scan the one before stopped) and continued to
+// the end: the continued scan lists exactly what the uninterrupted one does,
+// every record with its name, folder path, size, first cluster or record,
+// deleted flag and volume. expected: the uninterrupted scan's records.
+struct StopChain {
+  const char* where;
+  std::vector<uint64_t> stops;
+};
+void ExpectContinuedScansMatch(const fs::path& image, const std::vector<StopChain>& chains,
+                               std::multiset<RecordKey>& expected) {
+  const fs::path whole = image.parent_path() / ("whole-" + image.filename().string());
+  fs::copy_file(image, whole);
   std::multiset<ViewKey> expectedView;
   {
     const auto d = DeepScan(whole);
-    ASSERT_EQ(d->result, kOk);
+    EXPECT_EQ(d->result, kOk);
     expected = AllRecords(*d->engine);
     expectedView = FolderView(*d->engine);
   }
-  ASSERT_GT(expected.size(), 50u);
-
-  const struct {
-    const char* where;
-    uint64_t stopAt;
-    uint64_t stoodFrom;  // the least position the stop may leave
-    bool sameFolders;
-  } cases[] = {
-      // In the file records of the NTFS volume: its $MFT record 0 and folder
-      // "filler" (files on both sides) lie before the stop.
-      {"NTFS records", kNtfsAt + 32 + 2 * 100, kNtfsAt + 32 + 2 * 100, true},
-      // In the old FAT volume, while the photo after its first folders is
-      // measured (its size walk reports far ahead): the layout was inferred
-      // before the stop, folder Later's cluster lies after it.
-      {"FAT folders", kFatAt + 100, kFatAt + 100, false},
-      // In the new FAT partition's data area, out of reach of that walk.
-      {"past both", kNewAt + 2000, kNewAt + 2000, true},
-  };
-  for (const auto& c : cases) {
+  for (const StopChain& c : chains) {
     SCOPED_TRACE(std::string("stopped in ") + c.where);
-    const fs::path image = dir / ("stopped-" + std::to_string(c.stopAt) + ".img");
-    fs::copy_file(disk, image);
+    const fs::path copy = image.parent_path() / ("stopped-" + std::to_string(c.stops.front()) + "-" +
+                                                 std::to_string(c.stops.size()) + ".img");
+    fs::copy_file(image, copy);
     fs::path folder;
-    {
-      const auto d = DeepScan(image, c.stopAt);
-      ASSERT_EQ(d->result, kCancelCode);
-      folder = ScanResumeIndex::Instance().CurrentLogFolder();
-      // The scan stood where the case says.
-      EXPECT_GE(d->engine->progress()[0] + d->engine->progress()[2], c.stoodFrom);
-      EXPECT_LT(d->engine->progress()[0] + d->engine->progress()[2], c.stopAt + 256);
+    for (size_t i = 0; i < c.stops.size(); ++i) {
+      const auto d = DeepScan(copy, c.stops[i]);
+      ASSERT_EQ(d->result, kCancelCode) << "stop " << i;
+      if (i == 0) folder = ScanResumeIndex::Instance().CurrentLogFolder();
+      EXPECT_EQ(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
     }
-    const auto d = CreateEngineForImage(image, u'A', 1);
+    const auto d = CreateEngineForImage(copy, u'A', 1);
     auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
     ASSERT_NE(deep, nullptr);
     ASSERT_TRUE(deep->HasStoredScan());
     EXPECT_EQ(deep->StoredScanFolder(), folder);
     ASSERT_EQ(deep->Scan(nullptr), kOk);
     EXPECT_EQ(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
-    const auto got = AllRecords(*deep);
-    EXPECT_EQ(Difference(FilesOf(got), FilesOf(expected), ShowRecord), "");
-    if (c.sameFolders) {
-      EXPECT_EQ(Difference(got, expected, ShowRecord), "");
-      EXPECT_EQ(Difference(FolderView(*deep), expectedView, ShowView), "");
-    }
+    EXPECT_EQ(Difference(AllRecords(*deep), expected, ShowRecord), "");
+    EXPECT_EQ(Difference(FolderView(*deep), expectedView, ShowView), "");
   }
+}
+
+// The old disk scanned once without a stop and, stopped at each of these
+// points, continued. Everything comes back as the uninterrupted scan found
+// it, in the same volume and under the same folders, also where the stop
+// split what the formatted-volume engines learn (a FAT folder's name read
+// before the stop, its files after it).
+TEST(DeepScanVolumes, AStoppedScanContinuedEndsWithTheSameRecords) {
+  test::TempDir dir;
+  const fs::path disk = BuildOldDisk(dir.path());
+  ASSERT_FALSE(disk.empty());
+  const struct {
+    const char* where;
+    uint64_t stopAt;
+    uint64_t stoodFrom;  // the least position the stop may leave
+  } cases[] = {
+      // In the file records of the NTFS volume: its $MFT record 0 and folder
+      // "filler" (files on both sides) lie before the stop.
+      {"NTFS records", kNtfsAt + 32 + 2 * 100, kNtfsAt + 32 + 2 * 100},
+      // In the old FAT volume, while the photo after its first folders is
+      // measured (its size walk reports far ahead): the layout was inferred
+      // before the stop, folder Later's cluster lies after it.
+      {"FAT folders", kFatAt + 100, kFatAt + 100},
+      // In the new FAT partition's data area, out of reach of that walk.
+      {"past both", kNewAt + 2000, kNewAt + 2000},
+  };
+  // Where each stop leaves the scan.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("stopped in ") + c.where);
+    const fs::path image = dir / ("where-" + std::to_string(c.stopAt) + ".img");
+    fs::copy_file(disk, image);
+    const auto d = DeepScan(image, c.stopAt);
+    ASSERT_EQ(d->result, kCancelCode);
+    EXPECT_GE(d->engine->progress()[0] + d->engine->progress()[2], c.stoodFrom);
+    EXPECT_LT(d->engine->progress()[0] + d->engine->progress()[2], c.stopAt + 256);
+  }
+  std::vector<StopChain> chains;
+  for (const auto& c : cases) chains.push_back({c.where, {c.stopAt}});
+  chains.push_back({"each of them in turn", {cases[0].stopAt, cases[1].stopAt, cases[2].stopAt}});
+  std::multiset<RecordKey> expected;
+  ExpectContinuedScansMatch(disk, chains, expected);
+  EXPECT_GT(expected.size(), 50u);
+}
+
+// The deleted-folders image: a FAT32 volume, five of its ten folders of
+// PNG files removed with mdeltree. The fast engine lists the deleted files
+// of the intact volume, and the deep scan reads only its free space, where
+// the deleted folders' entries lie between the deleted files' data: the FAT
+// formatted-volume engine rebuilds them, joining long names that run from
+// one folder cluster into the next. Built by the fixture script; the
+// manifest holds each file's path, first cluster and size.
+struct DeltreeImage {
+  fs::path image;
+  std::map<int32_t, std::string> nameOfCluster;  // first cluster -> file name
+  std::map<int32_t, bool> deletedOfCluster;
+};
+DeltreeImage BuildDeltreeImage(const fs::path& dir) {
+  DeltreeImage out;
+  const fs::path image = dir / "deltree.img", manifest = dir / "deltree.tsv";
+  if (test::Run(Quote(fs::path(AQ_FIXTURE_DIR) / "make_deltree_fat32.sh") + " " + Quote(image) + " 40 120 '' " +
+                Quote(manifest)) != 0) {
+    return out;
+  }
+  std::ifstream in(manifest);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+    const std::string path = line.substr(0, tab1);
+    const int32_t cluster = std::stoi(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    out.nameOfCluster[cluster] = path.substr(path.find('/') + 1);
+    // dir1, dir3, ... were removed.
+    out.deletedOfCluster[cluster] = (path[3] - '0') % 2 == 1;
+  }
+  out.image = image;
+  return out;
+}
+
+// Stopped anywhere in the deleted folders, also between two clusters of a
+// folder that a long name runs across (the free space read up to the stop
+// ends with the name's first part), once or four times in a row, and
+// continued: the same records as a scan without a stop.
+TEST(DeepScanVolumes, AStoppedScanOfDeletedFoldersContinuedEndsWithTheSameRecords) {
+  test::TempDir dir;
+  const DeltreeImage fx = BuildDeltreeImage(dir.path());
+  ASSERT_FALSE(fx.image.empty());
+  ASSERT_EQ(fx.nameOfCluster.size(), 1200u);
+  std::multiset<RecordKey> expected;
+  ExpectContinuedScansMatch(fx.image,
+                            {{"64 sectors in", {64}},
+                             {"320 sectors in", {320}},
+                             {"832 sectors in", {832}},
+                             {"1600 sectors in", {1600}},
+                             {"2400 sectors in", {2400}},
+                             {"four stops", {100, 300, 600, 900}}},
+                            expected);
+  EXPECT_GT(std::count_if(expected.begin(), expected.end(),
+                          [](const RecordKey& k) { return std::get<0>(k) == kSourceProFat; }),
+            600);
+}
+
+// The same image scanned without a stop: every deleted file is listed once by
+// the FAT formatted-volume engine under its own name, the long name wherever
+// one was written (the 8.3 names, file_<d>_<n>.png with n < 10, have none
+// and show with "!" for their lost first letter), whether its long-name
+// entries lie in one folder sector or run from one folder cluster into the
+// next. No name gains or loses characters, none falls back to its 8.3 alias.
+TEST(DeepScanVolumes, DeletedFoldersComeBackWithTheirLongNames) {
+  test::TempDir dir;
+  const DeltreeImage fx = BuildDeltreeImage(dir.path());
+  ASSERT_FALSE(fx.image.empty());
+  const auto d = DeepScan(fx.image);
+  ASSERT_EQ(d->result, kOk);
+  EXPECT_TRUE(d->engine->freeSpaceMode());
+  std::map<int32_t, std::vector<std::string>> listed;
+  ASSERT_EQ(d->engine->VisitRecords([&](const ScanRecord& r) {
+    if (r.source == kSourceProFat && !r.isFolder) listed[+r.id].push_back(r.Name());
+    return kOk;
+  }),
+            kOk);
+  size_t deleted = 0;
+  for (const auto& [cluster, name] : fx.nameOfCluster) {
+    if (!fx.deletedOfCluster.at(cluster)) continue;
+    ++deleted;
+    SCOPED_TRACE(name);
+    const bool shortOnly = name.size() <= 12;  // file_<d>_<n>.png, n < 10
+    const std::string shown = shortOnly ? "!" + name.substr(1) : name;
+    EXPECT_EQ(listed[cluster], std::vector<std::string>{shown});
+  }
+  EXPECT_EQ(deleted, 600u);
 }
 
 // An image written to after the stop is another medium: the stored scan is
@@ -726,8 +831,9 @@ TEST(DeepScanVolumes, AnImageChangedAfterTheStopStartsAfresh) {
 
 // What a stopped scan keeps beside its logs for the formatted-volume engines
 // may be damaged or planted. Entries that name no $MFT record 0 inside the
-// area (a file record, sectors past the end) and FAT layouts that fit no
-// volume are passed over: the continued scan ends as an uninterrupted one.
+// area (a file record, sectors past the end) and a FAT engine state torn
+// off in the middle are passed over: the continued scan ends as an
+// uninterrupted one. (The FAT engine's own tests damage its state further.)
 TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
   test::TempDir dir;
   const fs::path ntfs = UnpackBasic(dir / "basic.img");
@@ -751,7 +857,7 @@ TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
     folder = ScanResumeIndex::Instance().CurrentLogFolder();
   }
   ASSERT_TRUE(fs::exists(folder / "MftSectors"));
-  ASSERT_TRUE(fs::exists(folder / "FatLayouts"));
+  ASSERT_TRUE(fs::exists(folder / "FatScanState"));
   const auto le = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -763,18 +869,10 @@ TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
   }
   mfts.push_back(0x5f);
   test::WriteFileBytes(folder / "MftSectors", mfts);
-  std::vector<uint8_t> layouts;
-  const struct {
-    uint32_t spc, root;
-    uint64_t data, base;
-  } planted[] = {{3, 32, 100, 0}, {0, 0, 0, 0}, {8, 32, UINT64_MAX - 4, 8}, {8, 32, 100, 1ULL << 50}, {4, 900, 64, 0}};
-  for (const auto& l : planted) {
-    le(layouts, l.spc, 4);
-    le(layouts, l.root, 4);
-    le(layouts, l.data, 8);
-    le(layouts, l.base, 8);
-  }
-  test::WriteFileBytes(folder / "FatLayouts", layouts);
+  std::vector<uint8_t> state = test::ReadFileBytes(folder / "FatScanState");
+  ASSERT_GT(state.size(), 16u);
+  state.resize(state.size() / 2);
+  test::WriteFileBytes(folder / "FatScanState", state);
 
   const auto d = CreateEngineForImage(disk, u'A', 1);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());

@@ -225,6 +225,99 @@ TEST(FatDirEntry, LongNames) {
   EXPECT_EQ(names.Take(), "");
 }
 
+// The long name a run of long-name entries gives the short entry after it:
+// the name whole, cut (its end lies before the run), or none (the entries
+// belong to another name, or the start is lost). Deleted runs are read with
+// what deletion leaves: the checksum in the entries, the 8.3 name's first
+// character and extension.
+TEST(FatDirEntry, ReadLongName) {
+  using Kind = LongNameOfEntry::Kind;
+  const auto shortEntry = [](const char* name11, bool deleted) {
+    std::vector<uint8_t> e(32, 0);
+    std::copy(name11, name11 + 11, e.begin());
+    e[11] = kFatAttrArchive;
+    if (deleted) e[0] = kFatDeletedMark;
+    return e;
+  };
+  const auto sumOf = [](const char* name11) {
+    return ShortNameChecksum(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name11), 11));
+  };
+  // The run of text for name11, parts [from, to) of it in disk order.
+  const auto run = [&](const std::u16string& text, const char* name11, size_t from, size_t to, bool deleted) {
+    const size_t parts = (text.size() + 12) / 13;
+    std::vector<uint8_t> out;
+    for (size_t i = from; i < to; ++i) {
+      const size_t k = parts - i;
+      auto e = LongEntry(static_cast<uint8_t>(k | (k == parts ? 0x40 : 0)), text, (k - 1) * 13, sumOf(name11));
+      if (deleted) e[0] = kFatDeletedMark;
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+  };
+  const auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::u16string name14 = u"file_8_110.png", name13 = u"file_4_30.png", name26 = u"holiday_photos_2019_01.png";
+  const char* alias = "FILE_~14PNG";
+  const char* alias26 = "HOLIDA~1PNG";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> entries;
+    std::vector<uint8_t> shortEntry;
+    bool startKnown;
+    Kind kind;
+    std::string name;
+    int used;
+  };
+  const std::vector<Case> cases = {
+      {"live, whole", run(name14, alias, 0, 2, false), shortEntry(alias, false), false, Kind::kWhole,
+       "file_8_110.png", 2},
+      {"live, the end part missing", run(name14, alias, 1, 2, false), shortEntry(alias, false), false, Kind::kCut,
+       "", 0},
+      {"live, the end part missing, start known", run(name14, alias, 1, 2, false), shortEntry(alias, false), true,
+       Kind::kNone, "", 0},
+      {"live, another name's checksum", run(name14, "OTHER~1 PNG", 0, 2, false), shortEntry(alias, false), false,
+       Kind::kNone, "", 0},
+      {"live, a stray part before the name", cat(run(name26, alias26, 1, 2, false), run(name14, alias, 0, 2, false)),
+       shortEntry(alias, false), false, Kind::kWhole, "file_8_110.png", 2},
+      {"deleted, whole, its end terminated", run(name14, alias, 0, 2, true), shortEntry(alias, true), false,
+       Kind::kWhole, "file_8_110.png", 2},
+      {"deleted, the end part missing", run(name14, alias, 1, 2, true), shortEntry(alias, true), false, Kind::kCut,
+       "", 0},
+      {"deleted, one full part whose extension is the alias's", run(name13, alias, 0, 1, true),
+       shortEntry(alias, true), false, Kind::kWhole, "file_4_30.png", 1},
+      {"deleted, two full parts", run(name26, alias26, 0, 2, true), shortEntry(alias26, true), false, Kind::kWhole,
+       "holiday_photos_2019_01.png", 2},
+      {"deleted, the first of two full parts missing", run(name26, alias26, 1, 2, true), shortEntry(alias26, true),
+       false, Kind::kCut, "", 0},
+      {"deleted, the first of two full parts missing, start known", run(name26, alias26, 1, 2, true),
+       shortEntry(alias26, true), true, Kind::kNone, "", 0},
+      {"deleted, a name whose first letter is not the alias's", run(u"x" + name13.substr(1), alias, 0, 1, true),
+       shortEntry(alias, true), false, Kind::kNone, "", 0},
+      // The end part of another name of the same 8.3 name, or another whole
+      // name of it: never part of this one, which ends at its extension.
+      {"deleted, an end part of the same checksum before a whole part",
+       cat(run(name14, alias, 0, 1, true), run(name13, alias, 0, 1, true)), shortEntry(alias, true), false,
+       Kind::kWhole, "file_4_30.png", 1},
+      {"deleted, two whole names of one checksum", cat(run(u"file_9_39.png", alias, 0, 1, true),
+                                                     run(name13, alias, 0, 1, true)),
+       shortEntry(alias, true), false, Kind::kWhole, "file_4_30.png", 1},
+      {"deleted, one full part whose long extension starts with the alias's",
+       run(u"photo_01.jpeg", "PHOTO_~1JPE", 0, 1, true), shortEntry("PHOTO_~1JPE", true), true, Kind::kWhole,
+       "photo_01.jpeg", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LongNameOfEntry got = ReadLongName(c.entries, c.shortEntry, c.startKnown);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.name, c.name);
+    if (c.kind == Kind::kWhole) {
+      EXPECT_EQ(got.entries, c.used);
+    }
+  }
+}
+
 TEST(FatDirEntry, Times) {
   auto date = [](int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); };
   auto time = [](int h, int m, int s) { return static_cast<uint16_t>((h << 11) | (m << 5) | (s / 2)); };

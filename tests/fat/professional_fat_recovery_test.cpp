@@ -2,17 +2,21 @@
 // with mkfs.fat and fed sector by sector as the deep scan feeds it (with its
 // new boot sector, and with the boot area wiped so that the layout must come
 // from the "." clusters), hand-built sectors for long names split across two
-// sectors met in any order, and the layout inference from pairs of "."
-// clusters.
+// sectors met in any order or across two folder clusters, the layout
+// inference from pairs of "." clusters, the root of a FAT16 layout, and a
+// scan stopped and continued from its saved state (also a damaged one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/recovered_file_writer.h"
@@ -335,6 +339,239 @@ TEST(ProfessionalFatRecovery, RecoversALostFolderTree) {
   }
 }
 
+// ---- a stopped scan continued ----------------------------------------------------
+
+// Every record of the log: folder flag, path, size, first cluster, deleted
+// flag, entry sector.
+using RecordRow = std::tuple<int, std::string, uint64_t, int32_t, int, uint64_t>;
+std::multiset<RecordRow> AllRecords(CProfessionalFatRecovery& engine) {
+  std::multiset<RecordRow> out;
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
+    std::string folder;
+    EXPECT_EQ(engine.GetRecordPath(&r, folder), kOk);
+    out.insert({r.isFolder ? 1 : 0, folder + r.Name(), +r.size, +r.id, r.deleted ? 1 : 0, +r.entrySector});
+    return kOk;
+  }),
+            kOk);
+  return out;
+}
+
+// Hands over the sectors [from, to) that read as directory entries.
+void FeedRange(CProfessionalFatRecovery& engine, const std::vector<uint8_t>& bytes, uint64_t from, uint64_t to) {
+  for (uint64_t at = from; at < to && (at + 1) * 512 <= bytes.size(); ++at) {
+    const std::span<const uint8_t> s(bytes.data() + at * 512, 512);
+    if (IsDotPair(s)) {
+      EXPECT_EQ(engine.HandleDotSector(s, at), kOk);
+    } else if (IsDirectoryBlock(s)) {
+      EXPECT_EQ(engine.HandleDirectorySector(s, at), kOk);
+    }
+  }
+}
+
+// The sectors the deep scan hands over: those that read as directory entries.
+std::vector<uint64_t> DirectorySectors(const std::vector<uint8_t>& bytes) {
+  std::vector<uint64_t> out;
+  for (uint64_t at = 0; (at + 1) * 512 <= bytes.size(); ++at) {
+    const std::span<const uint8_t> s(bytes.data() + at * 512, 512);
+    if (IsDotPair(s) || IsDirectoryBlock(s)) out.push_back(at);
+  }
+  return out;
+}
+
+// The one scan log (records file) in folder.
+std::string LogName(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("Pro_Fat_") && !name.ends_with("_Relation") && !name.ends_with("_DirInfo")) return name;
+  }
+  return {};
+}
+
+// A scan of the reformatted fat32 fixture (boot area wiped, so that the
+// layout comes from the folders) stopped after the sectors before `stop`:
+// the state saved, the scan finished at the stop. Answers the log folder.
+fs::path StoppedScan(const fs::path& image, const std::vector<uint8_t>& bytes, uint64_t stop) {
+  const fs::path folder = Fresh("stopped");
+  CProfessionalFatRecovery engine;
+  EXPECT_EQ(engine.OpenImage(image, u'9'), kOk);
+  EXPECT_EQ(engine.BeginScanLog(nullptr, folder), kOk);
+  EXPECT_EQ(engine.PrepareScan(), kOk);
+  FeedRange(engine, bytes, 0, stop);
+  EXPECT_EQ(engine.SaveScanState(folder / "state"), kOk);
+  EXPECT_EQ(engine.FinishScan(), kOk);
+  return folder;
+}
+
+// Stopped anywhere and continued, once or several times, the scan logs
+// exactly the records of an uninterrupted scan: the parked sectors, name
+// continuations, waiting files, folder names and layouts it held at each
+// stop are taken back, and the records the stop placed early are dropped.
+TEST(ProfessionalFatRecovery, AStoppedScanContinuedEndsAsAnUninterruptedOne) {
+  const fs::path image = ReformattedImages().bootWiped;
+  ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  const uint64_t sectors = bytes.size() / 512;
+  std::multiset<RecordRow> expected;
+  {
+    auto engine = ScanImage(image);
+    expected = AllRecords(*engine);
+  }
+  ASSERT_GT(expected.size(), 30u);
+  // A stop right before each directory sector of the old folders, after the
+  // last one, and four stops in a row.
+  const std::vector<uint64_t> dirs = DirectorySectors(bytes);
+  ASSERT_GE(dirs.size(), 12u);
+  std::vector<std::vector<uint64_t>> chains;
+  for (uint64_t d : dirs) chains.push_back({d});
+  chains.push_back({dirs.back() + 1});
+  chains.push_back({dirs[1], dirs[4], dirs[8], dirs[11]});
+  for (const auto& stops : chains) {
+    SCOPED_TRACE("stopped at " + std::to_string(stops.front()) + " (" + std::to_string(stops.size()) + " stops)");
+    const fs::path folder = StoppedScan(image, bytes, stops.front());
+    const std::string log = LogName(folder);
+    ASSERT_FALSE(log.empty());
+    for (size_t i = 0; i < stops.size(); ++i) {
+      CProfessionalFatRecovery engine;
+      ASSERT_EQ(engine.OpenImage(image, u'9'), kOk);
+      ASSERT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state"), kOk);
+      ASSERT_EQ(engine.PrepareScan(), kOk);
+      const bool last = i + 1 == stops.size();
+      FeedRange(engine, bytes, stops[i], last ? sectors : stops[i + 1]);
+      if (!last) {
+        EXPECT_EQ(engine.SaveScanState(folder / "state"), kOk);
+        EXPECT_EQ(engine.FinishScan(), kOk);
+        continue;
+      }
+      EXPECT_EQ(engine.FinishScan(), kOk);
+      {
+        const auto got = AllRecords(engine);
+        std::vector<RecordRow> extra, missing;
+        std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        EXPECT_TRUE(extra.empty() && missing.empty()) << [&] {
+          std::string text;
+          for (const auto& r : extra) text += "extra: " + std::get<1>(r) + "\n";
+          for (const auto& r : missing) text += "missing: " + std::get<1>(r) + "\n";
+          return text;
+        }();
+      }
+    }
+  }
+}
+
+// The saved state may be damaged or planted. A torn file, one of another
+// medium or read position and one that counts more records than the log
+// holds are passed over (the log is continued as it stands, nothing of it
+// cut); a state with
+// any one byte changed is either passed over or taken back, and the engine
+// stays inside its buffers and finishes either way (the sanitizers watch).
+TEST(ProfessionalFatRecovery, ADamagedScanStateIsPassedOver) {
+  const fs::path image = ReformattedImages().bootWiped;
+  ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  const std::vector<uint64_t> dirs = DirectorySectors(bytes);
+  ASSERT_GE(dirs.size(), 12u);
+  const fs::path stopped = StoppedScan(image, bytes, dirs[dirs.size() / 2]);
+  const std::string log = LogName(stopped);
+  ASSERT_FALSE(log.empty());
+  const std::vector<uint8_t> state = test::ReadFileBytes(stopped / "state");
+  ASSERT_GT(state.size(), 100u);
+  uint64_t logBytes = 0;
+  ASSERT_EQ(GetFileLength(stopped / log, logBytes), kOk);
+
+  // Opens a copy of the stopped scan's log with the given state; answers
+  // whether the log was cut back (the state taken back).
+  const auto open = [&](const std::vector<uint8_t>& planted, const fs::path& medium,
+                        std::vector<uint64_t> position = {}) {
+    const fs::path folder = Fresh("planted");
+    for (const auto& e : fs::directory_iterator(stopped)) fs::copy_file(e.path(), folder / e.path().filename());
+    test::WriteFileBytes(folder / "state", planted);
+    CProfessionalFatRecovery engine;
+    EXPECT_EQ(engine.OpenImage(medium, u'9'), kOk);
+    EXPECT_EQ(engine.BeginScanLog(log.c_str(), folder, folder / "state", position), kOk);
+    EXPECT_EQ(engine.PrepareScan(), kOk);
+    uint64_t after = 0;
+    EXPECT_EQ(GetFileLength(folder / log, after), kOk);
+    EXPECT_EQ(engine.FinishScan(), kOk);
+    Browse(engine);
+    return after < logBytes;
+  };
+
+  EXPECT_TRUE(open(state, image)) << "the state as saved is taken back";
+  for (size_t cut : {size_t{0}, size_t{7}, size_t{40}, state.size() / 2, state.size() - 1}) {
+    EXPECT_FALSE(open(std::vector<uint8_t>(state.begin(), state.begin() + static_cast<long>(cut)), image))
+        << "torn at " << cut;
+  }
+  std::vector<uint8_t> longer = state;
+  longer.push_back(0);
+  EXPECT_FALSE(open(longer, image)) << "bytes after its end";
+  // The same state with a record count beyond the log's (bytes 32-35, after
+  // the magic, the sector size, start and count, and the empty position).
+  std::vector<uint8_t> more = state;
+  more[32] = more[33] = more[34] = 0xFF;
+  more[35] = 0x7F;
+  EXPECT_FALSE(open(more, image)) << "more records than the log holds";
+  EXPECT_FALSE(open(state, image, {1234})) << "continued from another read position";
+  // Another medium: the same image one sector shorter.
+  std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 512);
+  const fs::path other = Fresh("other") / "other.img";
+  test::WriteFileBytes(other, shorter);
+  EXPECT_FALSE(open(state, other)) << "the state of another medium";
+
+  // Every byte of the fixed fields, then bytes all over the rest.
+  const size_t step = std::max<size_t>(1, state.size() / 300);
+  for (size_t at = 0; at < state.size(); at += at < 160 ? 1 : step) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> planted = state;
+      planted[at] ^= flip;
+      open(planted, image);
+    }
+  }
+}
+
+// ---- the root of a FAT12/16 layout -------------------------------------------------
+
+// A FAT16 volume's root folder is the fixed area before its data area, so
+// cluster 2 is a folder like any other: here Album, made first. Whether the
+// layout comes from the boot sector or, with the boot sector wiped, from the
+// "." clusters of Album and Album/Trip, Album keeps its name and holds its
+// files; only root.txt lies at the root.
+TEST(ProfessionalFatRecovery, Fat16FolderAtClusterTwoIsNoRoot) {
+  test::TempDir dir;
+  const fs::path image = dir / "fat16.img";
+  test::WriteFileBytes(dir / "notes.txt", std::vector<uint8_t>(3000, 'n'));
+  const std::string in = " -i " + test::Quote(image) + " ";
+  ASSERT_EQ(test::Run("truncate -s 8M " + test::Quote(image) + " && mkfs.fat -F 16 -s 2 " + test::Quote(image) +
+                      " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd" + in + "::/Album ::/Album/Trip && mcopy" +
+                      in + test::Quote(dir / "notes.txt") + " ::/Album/notes.txt && mcopy" + in +
+                      test::Quote(dir / "notes.txt") + " ::/Album/Trip/trip.txt && mcopy" + in +
+                      test::Quote(dir / "notes.txt") + " ::/root.txt"),
+            0);
+  std::string album;
+  ASSERT_EQ(test::RunCapture("MTOOLS_SKIP_CHECK=1 mshowfat" + in + "::/Album/.", album), 0);
+  ASSERT_EQ(album.substr(album.find('<')), "<2>\n") << "Album is not at cluster 2";
+  std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  std::fill(bytes.begin(), bytes.begin() + 512, uint8_t{0});
+  const fs::path wiped = dir / "fat16-noboot.img";
+  test::WriteFileBytes(wiped, bytes);
+
+  for (const fs::path& which : {image, wiped}) {
+    SCOPED_TRACE(which.filename().string());
+    auto engine = ScanImage(which);
+    std::set<std::string> paths;
+    for (const Listed& l : Browse(*engine)) {
+      paths.insert(l.path + (l.record.isFolder ? "/" : ""));
+      if (l.record.isFolder) continue;
+      std::string parents;
+      EXPECT_EQ(engine->GetRecordPath(&l.record, parents), kOk);
+      EXPECT_EQ(parents + l.record.Name(), l.path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"Album/", "Album/Trip/", "Album/notes.txt", "Album/Trip/trip.txt",
+                                            "root.txt"}));
+  }
+}
+
 // ---- hand-built sectors ------------------------------------------------------------
 
 // 32-byte entries.
@@ -516,6 +753,176 @@ TEST(ProfessionalFatRecovery, LongNameSplitAcrossTwoSectors) {
       return all;
     }();
     EXPECT_EQ(names.size(), 15u);  // the 14 short names and the long one, nothing cut off
+  }
+}
+
+// ---- long names across folder clusters -------------------------------------------
+
+// 32-byte entries of one sector, padded with zeros to 512 bytes.
+std::vector<uint8_t> SectorOf(const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> s;
+  for (const auto& e : entries) s.insert(s.end(), e.begin(), e.end());
+  s.resize(512, 0);
+  return s;
+}
+
+// The same entries with their first byte marked deleted, as a deletion
+// leaves them.
+std::vector<std::vector<uint8_t>> Deleted(std::vector<std::vector<uint8_t>> entries) {
+  for (auto& e : entries) e[0] = kFatDeletedMark;
+  return entries;
+}
+
+std::vector<std::vector<uint8_t>> Fillers(int count, int from) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    char n[12];
+    std::snprintf(n, sizeof n, "FILL%02d  BIN", from + i);
+    out.push_back(ShortEntry(n, kFatAttrArchive, 300 + static_cast<uint32_t>(from + i), 10));
+  }
+  return out;
+}
+
+template <typename... Parts>
+std::vector<std::vector<uint8_t>> Join(Parts... parts) {
+  std::vector<std::vector<uint8_t>> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+// Hands over every sector of the medium that reads as directory entries, in
+// disk order, as the deep scan does, and lists the files by path (fillers
+// left out).
+std::multiset<std::string> ScanHandMade(HandMade& m, const std::map<uint64_t, std::vector<uint8_t>>& medium) {
+  for (const auto& [at, bytes] : medium) {
+    if (IsDotPair(bytes)) {
+      EXPECT_EQ(m.engine.HandleDotSector(bytes, at), kOk);
+    } else if (IsDirectoryBlock(bytes)) {
+      EXPECT_EQ(m.engine.HandleDirectorySector(bytes, at), kOk);
+    } else {
+      ADD_FAILURE() << "sector " << at << " does not read as directory entries";
+    }
+  }
+  EXPECT_EQ(m.engine.FinishScan(), kOk);
+  std::multiset<std::string> files;
+  for (const Listed& l : Browse(m.engine)) {
+    if (!l.record.isFolder && l.path.find("fill") == std::string::npos) files.insert(l.path);
+  }
+  return files;
+}
+
+// Folders 3 and 4 (empty, 8 sectors per cluster, data area at 816) fix the
+// layout; folder 5 (sectors 840-847) goes on in cluster 13 (sectors
+// 904-911), each file's entries where the case puts them. Several names
+// share one 8.3 alias, and so one checksum, as names at the same place of
+// different folders do when mtools numbers the aliases of every folder from
+// 1 (FILE_~14.TXT here). A long name that runs from the end of cluster 5
+// into cluster 13 is joined whole; a whole name that merely shares the
+// checksum of a name waiting to be joined is left whole, and nothing is
+// joined with a sector of another folder that fits as well. Once joined,
+// cluster 13 holds folder 5's entries, its later sectors too. Whatever is
+// listed carries its full long name or, where that name's start is lost,
+// its 8.3 alias: never a name with characters added or cut off.
+TEST(ProfessionalFatRecovery, LongNamesAcrossFolderClusters) {
+  const auto file = [&](const std::u16string& name, const char* alias, uint32_t cluster) {
+    auto entries = LongNameEntries(name, alias);
+    entries.push_back(ShortEntry(alias, kFatAttrArchive, cluster, 1000));
+    return entries;
+  };
+  const auto name14 = file(u"file_8_110.txt", "FILE_~14TXT", 400);  // entries: "t", "file_8_110.tx", 8.3
+  const auto name13 = file(u"file_1_23.txt", "FILE_~14TXT", 401);   // one full entry, 8.3
+  const auto name26 = file(u"holiday_photos_2019_01.txt", "HOLIDA~1TXT", 402);  // two full entries, 8.3
+  const auto other13 = file(u"file_4_30.txt", "FILE_~14TXT", 403);
+  const auto later = ShortEntry("LATER   TXT", kFatAttrArchive, 404, 10);
+  const auto slice = [](const std::vector<std::vector<uint8_t>>& v, size_t from, size_t to) {
+    return std::vector<std::vector<uint8_t>>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+  };
+  const auto base = [&] {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    m[824] = DotSector(3, 0);
+    m[832] = DotSector(4, 0);
+    m[840] = DotSector(5, 0);
+    m[905] = SectorOf({later});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::map<uint64_t, std::vector<uint8_t>> medium;
+    std::multiset<std::string> files;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a deleted 13-character name, its 8.3 entry at the next cluster's start", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name13, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name13, 1, 2)));
+    c.files = {"LostFolder5/file_1_23.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a deleted 14-character name cut after its first entry", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name14, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name14, 1, 3)));
+    c.files = {"LostFolder5/file_8_110.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a live 14-character name cut after its first entry", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), slice(name14, 0, 1)));
+    c.medium[904] = SectorOf(slice(name14, 1, 3));
+    c.files = {"LostFolder5/file_8_110.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a deleted 26-character name cut between its two full entries", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name26, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(name26, 1, 3)));
+    c.files = {"LostFolder5/holiday_photos_2019_01.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a whole deleted 13-character name at a cluster's start", base(), {}};
+    c.medium[847] = SectorOf(Fillers(16, 0));
+    c.medium[904] = SectorOf(Deleted(other13));
+    c.files = {"LostFolder13/file_4_30.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // The head "t" waits for the rest of file_8_110.txt, which is lost; the
+    // next cluster begins with a whole name of the same checksum.
+    Case c{"a waiting name's head and a whole name of the same checksum", base(), {}};
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(name14, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(other13));
+    c.files = {"LostFolder13/file_4_30.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // Folder 4's second sector begins with a whole 13-character name of the
+    // checksum of the name that waits at the end of cluster 5; that name's
+    // 8.3 entry begins cluster 13.
+    Case c{"a waiting name and an earlier whole name of the same checksum", base(), {}};
+    c.medium[833] = SectorOf(Deleted(name13));
+    c.medium[847] = SectorOf(Join(Fillers(15, 0), Deleted(slice(other13, 0, 1))));
+    c.medium[904] = SectorOf(Deleted(slice(other13, 1, 2)));
+    c.files = {"LostFolder4/file_1_23.txt", "LostFolder5/file_4_30.txt", "LostFolder5/later.txt"};
+    cases.push_back(c);
+  }
+  {
+    // A live name's tail without its head: its 8.3 alias, never the tail.
+    Case c{"a live name's tail whose head is lost", base(), {}};
+    c.medium[847] = SectorOf(Fillers(16, 0));
+    c.medium[904] = SectorOf(slice(name14, 1, 3));
+    c.files = {"LostFolder13/file_~14.txt", "LostFolder13/later.txt"};
+    cases.push_back(c);
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandMade m(c.medium);
+    const auto files = ScanHandMade(m, c.medium);
+    EXPECT_EQ(files, c.files) << [&] {
+      std::string all;
+      for (const auto& f : files) all += f + "\n";
+      return all;
+    }();
   }
 }
 
