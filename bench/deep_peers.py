@@ -169,7 +169,8 @@ def main():
             ours_out = os.path.join(base, "ours")
             proc, ours_s = run([QUARRENDEL, "recover", image, "--to", ours_out, "--tree", "--json"],
                                env=env, text=True)
-            if proc.returncode != 0:
+            # Exit 3: finished, with some files not whole.
+            if proc.returncode not in (0, 3):
                 print(f"deep_peers: quarrendel failed on {name}: {proc.stderr}", file=sys.stderr)
             ours_paths = []
             for line in proc.stdout.splitlines():

@@ -101,8 +101,11 @@ def main():
             tsk_out = os.path.join(work, "tsk")
             subprocess.run(["tsk_recover", image, tsk_out], capture_output=True, check=True)
             ours_out = os.path.join(work, "ours")
-            subprocess.run([QUARRENDEL, "recover", image, "--mode", "deleted", "--tree", "--to", ours_out],
-                           capture_output=True, env=env, check=True)
+            # Exit 3: finished, some files not whole (an overwritten one).
+            done = subprocess.run([QUARRENDEL, "recover", image, "--mode", "deleted", "--tree", "--to", ours_out],
+                                  capture_output=True, env=env)
+            if done.returncode not in (0, 3):
+                done.check_returncode()
             tsk_exact = exact_in(tsk_out, rows)
             ours_exact = exact_in(ours_out, rows)
             missed = sorted(fls_listed - ours_listed)
