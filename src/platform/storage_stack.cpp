@@ -15,6 +15,7 @@
 
 #include "platform/block_device.h"
 #include "platform/errors.h"
+#include "platform/sysfs_text.h"
 #include "platform/sysfs_disks.h"
 
 namespace aq {
@@ -27,20 +28,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxDepth = 16;
 constexpr size_t kMaxPlaces = 1024;
 constexpr uint64_t kSysfsUnit = 512;
-
-std::string ReadSysText(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-bool ParseU64(std::string_view s, uint64_t& v) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 bool ReadSysU64(const fs::path& p, uint64_t& v) { return ParseU64(ReadSysText(p), v); }
 

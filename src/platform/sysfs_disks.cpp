@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/sysfs_text.h"
 #include "platform/file.h"
 #include "platform/text.h"
 
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSysfsUnit = 512;  // sysfs counts starts and sizes in 512-byte units
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
-
-std::string ReadSysText(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-bool ParseU64(std::string_view s, uint64_t& v) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 // A count of 512-byte units from sysfs as bytes; false when it is missing or
 // would not fit a file offset.
