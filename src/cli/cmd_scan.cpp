@@ -350,6 +350,8 @@ int RunRecover(const RecoverOptions& opt) {
   uint64_t recovered = 0, failed = 0, bytes = 0;
   engine->SetCallbacks(nullptr, OnFileProgress, nullptr, 100);
   ProgressLine line("recovering");
+  // Each destination folder is opened once for the whole run.
+  const auto folders = std::make_shared<DestinationFolderCache>();
   size_t done = 0;
   for (const ScanRecord& r : matches) {
     if (stopped || StopRequested()) {
@@ -373,6 +375,7 @@ int RunRecover(const RecoverOptions& opt) {
     // the file take the next free "name(n)": the writer says where it went.
     RecoveryTarget place;
     place.root = root;
+    place.folders = folders;
     const int rc = engine->RecoverRecord(&r, target, baseDepth, &place);
     if (!place.written.empty()) target = place.written;
     ++done;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ using ListProgressCallback = int (*)(void* user, int percent, int zero);
 // the shell answers kCancelCode (-9527) when the user pressed Stop.
 
 // Where a recovery may write, and where it wrote.
+class DestinationFolderCache;
+
 struct RecoveryTarget {
   // In: the folder the user chose. Nothing is made or written outside it,
   // and no link below it is followed (links in its own path are the user's
@@ -39,6 +42,9 @@ struct RecoveryTarget {
   // that part was kept), or the folder of a folder record. Empty when
   // nothing was kept.
   std::filesystem::path written;
+  // In, optional: the folders below root opened by earlier records of the
+  // same run, so that a recovery of many files opens each folder once.
+  std::shared_ptr<DestinationFolderCache> folders;
 };
 
 class IFileRecoveryParse {

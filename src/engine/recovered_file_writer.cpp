@@ -131,9 +131,15 @@ void FileWriteFrame::Discard() {
 int FileWriteFrame::Keep(std::string_view tail) {
   // A hole at the end has no bytes written after it: the length says it.
   int rc = hole_ > 0 ? file_.Truncate(written_) : kOk;
-  file_.Close();
   std::string placed;
-  if (rc == kOk) rc = folder_.MoveToFreeName(temporary_, name_, tail, placed);
+  if (temporary_.empty()) {
+    // An unnamed file: linked to its name while it is still open.
+    if (rc == kOk) rc = folder_.LinkToFreeName(file_, name_, tail, placed);
+    file_.Close();
+  } else {
+    file_.Close();
+    if (rc == kOk) rc = folder_.MoveToFreeName(temporary_, name_, tail, placed);
+  }
   if (rc != kOk) {
     Discard();
     return rc;
@@ -197,6 +203,30 @@ std::filesystem::path Normal(const std::filesystem::path& p) {
 
 }  // namespace
 
+int DestinationFolderCache::Get(const std::filesystem::path& rootPath, const std::filesystem::path& relative,
+                                const DestinationFolder*& out) {
+  out = nullptr;
+  if (!root_.IsOpen() || rootPath != rootPath_) {
+    folders_.clear();
+    root_.Close();
+    if (int rc = root_.OpenRoot(rootPath)) return rc;
+    rootPath_ = rootPath;
+  }
+  if (relative.empty()) {
+    out = &root_;
+    return kOk;
+  }
+  if (auto it = folders_.find(relative); it != folders_.end()) {
+    out = &it->second;
+    return kOk;
+  }
+  if (folders_.size() >= kMaxOpen) folders_.clear();
+  DestinationFolder folder;
+  if (int rc = root_.OpenPath(relative, folder)) return rc;
+  out = &folders_.emplace(relative, std::move(folder)).first->second;
+  return kOk;
+}
+
 int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                       FileProgressCallback callback, void* user, const ListChildrenFn& listChildren,
                       const GatherFileData& gather, RecoveryTarget* target) {
@@ -212,6 +242,11 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
   const bool intoRoot = relative == ".";
   if (intoRoot && !record->isFolder) return kErrInvalidParameter;
 
+  if (!record->isFolder && target && target->folders) {
+    const DestinationFolder* folder = nullptr;
+    if (int rc = target->folders->Get(rootPath, relative.parent_path(), folder)) return rc;
+    return WriteFileRecord(*record, *folder, relative.filename().string(), callback, user, gather, &target->written);
+  }
   DestinationFolder root;
   if (int rc = root.OpenRoot(rootPath)) return rc;
   if (!record->isFolder) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,23 @@ class FileWriteFrame {
   bool writeFailed_ = false;  // the destination refused a write
   File file_;
   std::string temporary_;  // the temporary file's name while it exists
+};
+
+// The folders a run of recoveries writes into, each opened once below the
+// root (never through a link, as DestinationFolder opens them) and kept open
+// for the next file; at most kMaxOpen at a time, so that a tree of many
+// folders does not run out of file handles.
+class DestinationFolderCache {
+ public:
+  static constexpr size_t kMaxOpen = 64;
+  // The folder at relative below rootPath ("" for the root itself).
+  int Get(const std::filesystem::path& rootPath, const std::filesystem::path& relative,
+          const DestinationFolder*& out);
+
+ private:
+  std::filesystem::path rootPath_;
+  DestinationFolder root_;
+  std::map<std::filesystem::path, DestinationFolder> folders_;
 };
 
 // Engine-specific gathering of one file record's bytes into a frame. Returns

@@ -152,6 +152,18 @@ int DestinationFolder::OpenPath(const std::filesystem::path& relative, Destinati
 
 int DestinationFolder::CreateTemporary(File& file, std::string& temporaryName) const {
   if (fd_ < 0) return kErrInvalidHandle;
+  temporaryName.clear();
+  // An unnamed file costs one folder change (its link) where a named one
+  // costs two (its creation and its rename): on a journalling file system
+  // that is most of the time a recovery of many small files takes. It needs
+  // /proc to be linked by a process without special rights.
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  if (procFds && !unnamedRefused_) {
+    const int rc = file.OpenUnnamedIn(fd_);
+    if (rc == kOk) return kOk;
+    if (rc != kErrNotSupported) return rc;
+    unnamedRefused_ = true;
+  }
   static const char kHex[] = "0123456789abcdef";
   int rc = kErrAlreadyExists;
   for (int attempt = 0; attempt < 16 && rc == kErrAlreadyExists; ++attempt) {
@@ -199,6 +211,30 @@ int DestinationFolder::MoveToFreeName(const std::string& from, std::string_view 
     } else {
       rc = MoveOntoReserved(from, candidate);
     }
+    if (rc == kOk) {
+      placed = candidate;
+      return kOk;
+    }
+    if (rc == kErrAlreadyExists) {
+      ++n;
+    } else if (rc == kErrFilenameTooLong && limit > kShortestNameLimit) {
+      limit = ShorterLimit(limit, candidate.size());
+    } else {
+      return rc;
+    }
+  }
+  return kErrAlreadyExists;
+}
+
+int DestinationFolder::LinkToFreeName(const File& file, std::string_view name, std::string_view tail,
+                                      std::string& placed) const {
+  if (fd_ < 0 || !file.IsOpen()) return kErrInvalidHandle;
+  const std::string source = "/proc/self/fd/" + std::to_string(file.fd());
+  size_t limit = nameLimit_;
+  for (unsigned n = 0; n <= kMaxNumber;) {
+    const std::string candidate = NumberedName(name, n, tail, limit);
+    int rc = kOk;
+    if (::linkat(AT_FDCWD, source.c_str(), fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) rc = LastError();
     if (rc == kOk) {
       placed = candidate;
       return kOk;

@@ -36,9 +36,15 @@ class DestinationFolder {
   // path opens this folder again. Absolute paths, "." and ".." are refused.
   int OpenPath(const std::filesystem::path& relative, DestinationFolder& out) const;
 
-  // A new empty file under a short temporary name of its own
+  // A new empty file that no one else can open: an unnamed one where the
+  // file system makes them (temporaryName empty; a run that is killed leaves
+  // nothing behind), else one under a short temporary name of its own
   // (".aq-<random>.part"), which fits any file system's name length.
   int CreateTemporary(File& file, std::string& temporaryName) const;
+  // Gives the unnamed file of CreateTemporary the name NumberedName(name, n,
+  // tail) for the first n = 0, 1, 2, ... that is free (a link, which never
+  // replaces an entry). placed receives the name taken.
+  int LinkToFreeName(const File& file, std::string_view name, std::string_view tail, std::string& placed) const;
   // Gives the file from (in this folder) the name NumberedName(name, n,
   // tail) for the first n = 0, 1, 2, ... that is free; an existing entry is
   // never replaced. placed receives the name taken.
@@ -63,6 +69,7 @@ class DestinationFolder {
   std::filesystem::path path_;
   size_t nameLimit_ = 255;  // bytes per name tried first
   mutable bool noReplaceRefused_ = false;  // the file system refused RENAME_NOREPLACE once
+  mutable bool unnamedRefused_ = false;    // the file system cannot make unnamed files
 };
 
 }  // namespace aq

@@ -132,6 +132,21 @@ int File::OpenAt(int folderFd, const std::filesystem::path& path, OpenMode mode)
   return kOk;
 }
 
+int File::OpenUnnamedIn(int folderFd) {
+  Close();
+  int fd;
+  do {
+    fd = ::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // EOPNOTSUPP, EISDIR or EINVAL: the file system (FAT, FUSE) or the
+    // kernel knows no unnamed files.
+    return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) ? kErrNotSupported : LastError();
+  }
+  fd_ = fd;
+  return kOk;
+}
+
 void File::Close() {
   if (fd_ >= 0) {
     ::close(fd_);

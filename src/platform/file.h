@@ -33,6 +33,10 @@ class File {
   int Open(const std::filesystem::path& path, OpenMode mode);
   // Opens name relative to the open folder folderFd (openat).
   int OpenAt(int folderFd, const std::filesystem::path& name, OpenMode mode);
+  // A new file without a name in the folder (O_TMPFILE), for writing; it
+  // vanishes with its handle unless it is linked to a name. 50 (not
+  // supported) where the file system cannot make one.
+  int OpenUnnamedIn(int folderFd);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

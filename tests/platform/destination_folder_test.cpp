@@ -37,15 +37,23 @@ TEST(DestinationFolder, TemporaryFilesAreShortNewAndMovedWithoutReplacing) {
     File f;
     std::string name;
     ASSERT_EQ(root.CreateTemporary(f, name), kOk);
-    EXPECT_EQ(name.rfind(".aq-", 0), 0u) << name;
-    EXPECT_LT(name.size(), 32u);
-    EXPECT_TRUE(temporaries.insert(name).second) << "a temporary name came twice";
     ASSERT_EQ(f.WriteAll("new", 3), kOk);
-    f.Close();
     std::string placed;
-    ASSERT_EQ(root.MoveToFreeName(name, "a.jpg", {}, placed), kOk);
+    if (name.empty()) {
+      // An unnamed file (this file system makes them): nothing of it shows
+      // in the folder until it is linked to its name.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), i + 1);
+      ASSERT_EQ(root.LinkToFreeName(f, "a.jpg", {}, placed), kOk);
+      f.Close();
+    } else {
+      EXPECT_EQ(name.rfind(".aq-", 0), 0u) << name;
+      EXPECT_LT(name.size(), 32u);
+      EXPECT_TRUE(temporaries.insert(name).second) << "a temporary name came twice";
+      f.Close();
+      ASSERT_EQ(root.MoveToFreeName(name, "a.jpg", {}, placed), kOk);
+      EXPECT_FALSE(fs::exists(dir / name));
+    }
     EXPECT_EQ(placed, "a(" + std::to_string(i + 1) + ").jpg");
-    EXPECT_FALSE(fs::exists(dir / name));
   }
   EXPECT_EQ(test::ReadFileBytes(dir / "a.jpg"), std::vector<uint8_t>{'o'});
   EXPECT_EQ(test::ReadFileBytes(dir / "a(3).jpg"), (std::vector<uint8_t>{'n', 'e', 'w'}));
