@@ -176,8 +176,18 @@ TEST_F(SharedDataHome, ScansAtOnceListEverythingAndKeepTheIndexWhole) {
             << out[i].errors;
       }
       if (round == 1) {
-        // Every scan wrote into a folder of its own.
-        EXPECT_EQ(NumberedFolders(home).size(), sources.size());
+        // No two running scans share a folder. A quick scan always makes a
+        // new one; a deep scan that starts after another process finished
+        // the same source continues that finished scan, as any later scan
+        // of the source does, so it may make none.
+        const size_t folders = NumberedFolders(home).size();
+        if (std::string(c.mode) == "deleted") {
+          EXPECT_EQ(folders, sources.size());
+        } else {
+          const std::set<char> distinct(c.sources, c.sources + sources.size());
+          EXPECT_GE(folders, distinct.size());
+          EXPECT_LE(folders, sources.size());
+        }
       }
       ExpectIntactIndex(home);
     }
