@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -191,26 +192,13 @@ int DestinationFolder::MoveOntoReserved(const std::string& from, const std::stri
   return kOk;
 }
 
-int DestinationFolder::MoveToFreeName(const std::string& from, std::string_view name, std::string_view tail,
-                                      std::string& placed) const {
+int DestinationFolder::TakeFreeName(std::string_view name, std::string_view tail, std::string& placed,
+                                    const std::function<int(const std::string&)>& take) const {
   if (fd_ < 0) return kErrInvalidHandle;
   size_t limit = nameLimit_;
   for (unsigned n = 0; n <= kMaxNumber;) {
     const std::string candidate = NumberedName(name, n, tail, limit);
-    int rc = kOk;
-    if (!noReplaceRefused_) {
-      if (::renameat2(fd_, from.c_str(), fd_, candidate.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EINVAL || errno == ENOSYS) {
-          // Some file systems (FUSE ones among them) do not know the
-          // no-replace rename; the placeholder way works everywhere.
-          noReplaceRefused_ = true;
-          continue;
-        }
-        rc = LastError();
-      }
-    } else {
-      rc = MoveOntoReserved(from, candidate);
-    }
+    const int rc = take(candidate);
     if (rc == kOk) {
       placed = candidate;
       return kOk;
@@ -226,28 +214,27 @@ int DestinationFolder::MoveToFreeName(const std::string& from, std::string_view 
   return kErrAlreadyExists;
 }
 
+int DestinationFolder::MoveToFreeName(const std::string& from, std::string_view name, std::string_view tail,
+                                      std::string& placed) const {
+  return TakeFreeName(name, tail, placed, [&](const std::string& candidate) -> int {
+    if (!noReplaceRefused_) {
+      if (::renameat2(fd_, from.c_str(), fd_, candidate.c_str(), RENAME_NOREPLACE) == 0) return kOk;
+      if (errno != EINVAL && errno != ENOSYS) return LastError();
+      // Some file systems (FUSE ones among them) do not know the no-replace
+      // rename; the placeholder way works everywhere.
+      noReplaceRefused_ = true;
+    }
+    return MoveOntoReserved(from, candidate);
+  });
+}
+
 int DestinationFolder::LinkToFreeName(const File& file, std::string_view name, std::string_view tail,
                                       std::string& placed) const {
-  if (fd_ < 0 || !file.IsOpen()) return kErrInvalidHandle;
+  if (!file.IsOpen()) return kErrInvalidHandle;
   const std::string source = "/proc/self/fd/" + std::to_string(file.fd());
-  size_t limit = nameLimit_;
-  for (unsigned n = 0; n <= kMaxNumber;) {
-    const std::string candidate = NumberedName(name, n, tail, limit);
-    int rc = kOk;
-    if (::linkat(AT_FDCWD, source.c_str(), fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) rc = LastError();
-    if (rc == kOk) {
-      placed = candidate;
-      return kOk;
-    }
-    if (rc == kErrAlreadyExists) {
-      ++n;
-    } else if (rc == kErrFilenameTooLong && limit > kShortestNameLimit) {
-      limit = ShorterLimit(limit, candidate.size());
-    } else {
-      return rc;
-    }
-  }
-  return kErrAlreadyExists;
+  return TakeFreeName(name, tail, placed, [&](const std::string& candidate) -> int {
+    return ::linkat(AT_FDCWD, source.c_str(), fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? kOk : LastError();
+  });
 }
 
 int DestinationFolder::Remove(const std::string& name) const {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,11 @@ class DestinationFolder {
   // Moves from to "to" without replacing, on file systems that refuse the
   // no-replace rename: the name is first reserved by creating it.
   int MoveOntoReserved(const std::string& from, const std::string& to) const;
+  // Calls take with NumberedName(name, n, tail) for n = 0, 1, 2, ... until it
+  // answers other than "exists"; a name too long for the file system is
+  // shortened and tried again.
+  int TakeFreeName(std::string_view name, std::string_view tail, std::string& placed,
+                   const std::function<int(const std::string&)>& take) const;
 
   int fd_ = -1;
   std::filesystem::path path_;
