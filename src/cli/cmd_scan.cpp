@@ -16,7 +16,7 @@
 #include "cli/source_arg.h"
 #include "engine/fast_ext_recovery.h"
 #include "engine/file_type_filter.h"
-#include "engine/professional_recovery.h"
+#include "session/professional_recovery.h"
 #include "engine/scan_log_store.h"
 #include "engine/scan_record.h"
 #include "engine/recovered_file_writer.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "device/disk_image_writer.h"
-#include "engine/engine_factory.h"
+#include "session/engine_factory.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
 #include "platform/file.h"

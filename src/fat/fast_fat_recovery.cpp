@@ -6,8 +6,8 @@
 
 #include "engine/scan_log_reader.h"
 #include "engine/scan_resume_index.h"
-#include "fat/fat_dir_entry.h"
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_dir_entry.h"
+#include "engine/fat_entry_checks.h"
 #include "platform/byte_view.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

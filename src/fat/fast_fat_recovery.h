@@ -23,7 +23,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
-#include "fat/fat_dir_entry.h"
+#include "engine/fat_dir_entry.h"
 #include "fat/fat_volume.h"
 
 namespace aq {

@@ -1,6 +1,6 @@
 #include "signature/signature_catalogue.h"
 
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_entry_checks.h"
 #include "platform/byte_view.h"
 #include "signature/byte_search.h"
 #include "signature/carve_state.h"

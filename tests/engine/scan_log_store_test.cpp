@@ -19,6 +19,9 @@ namespace aq {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Scan logs of this program go to a private data home.
+const test::DataHome kDataHome("aq-engine-data");
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;

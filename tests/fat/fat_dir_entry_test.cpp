@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "fat/fat_dir_entry.h"
+#include "engine/fat_dir_entry.h"
 #include "fat/fat_volume.h"
 #include "fat_fixture.h"
 #include "platform/clock.h"

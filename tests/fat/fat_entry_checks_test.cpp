@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "fat/fat_dir_entry.h"
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_dir_entry.h"
+#include "engine/fat_entry_checks.h"
 #include "fat/fat_volume.h"
 #include "fat_fixture.h"
 #include "platform/byte_view.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fat/fat_dir_entry.h"
+#include "engine/fat_dir_entry.h"
 #include "fat/fat_volume.h"
 
 namespace aq::fattest {

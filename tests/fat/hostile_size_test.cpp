@@ -16,7 +16,7 @@
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_resume_index.h"
 #include "fat/fast_fat_recovery.h"
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_entry_checks.h"
 #include "fat/professional_fat_recovery.h"
 #include "fat_fixture.h"
 #include "platform/errors.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/recovered_file_writer.h"
-#include "fat/fat_dir_entry.h"
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_dir_entry.h"
+#include "engine/fat_entry_checks.h"
 #include "fat/fat_volume.h"
 #include "fat/professional_fat_recovery.h"
 #include "fat_fixture.h"

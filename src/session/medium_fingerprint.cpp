@@ -1,4 +1,4 @@
-#include "engine/medium_fingerprint.h"
+#include "session/medium_fingerprint.h"
 
 #include <algorithm>
 #include <charconv>

@@ -22,7 +22,7 @@
 
 #include "device/sector_source.h"
 #include "engine/file_recovery_parse.h"
-#include "engine/medium_fingerprint.h"
+#include "session/medium_fingerprint.h"
 #include "engine/scan_resume_index.h"
 
 namespace aq {

@@ -1,4 +1,4 @@
-#include "engine/professional_recovery.h"
+#include "session/professional_recovery.h"
 
 #include <strings.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <new>
 
-#include "engine/engine_factory.h"
+#include "session/engine_factory.h"
 #include "platform/file.h"
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_entry_checks.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/data_run.h"
 #include "ntfs/file_record.h"

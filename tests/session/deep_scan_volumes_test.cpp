@@ -15,8 +15,8 @@
 #include <tuple>
 
 #include "device/sector_source.h"
-#include "engine/engine_factory.h"
-#include "engine/professional_recovery.h"
+#include "session/engine_factory.h"
+#include "session/professional_recovery.h"
 #include "engine/scan_resume_index.h"
 #include "ntfs/data_run.h"
 #include "ntfs/ntfs_volume.h"

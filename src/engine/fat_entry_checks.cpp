@@ -1,9 +1,9 @@
-#include "fat/fat_entry_checks.h"
+#include "engine/fat_entry_checks.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "fat/fat_dir_entry.h"
+#include "engine/fat_dir_entry.h"
 #include "platform/clock.h"
 
 namespace aq {

@@ -2,14 +2,14 @@
 // fast engine knows the allocation, files found twice listed once, an old
 // folder tree of a quick-formatted volume, a medium without a file system,
 // and a stopped scan that the next scan of the same image continues.
-#include "engine/professional_recovery.h"
+#include "session/professional_recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "engine/engine_factory.h"
+#include "session/engine_factory.h"
 #include "engine/scan_resume_index.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/engine_factory.h"
+#include "session/engine_factory.h"
 #include "support/test_support.h"
 
 namespace aq {

@@ -1,11 +1,11 @@
-#include "engine/engine_factory.h"
+#include "session/engine_factory.h"
 
 #include <vector>
 
 #include "device/sector_source.h"
 #include "engine/boot_area.h"
 #include "engine/fast_ext_recovery.h"
-#include "engine/professional_recovery.h"
+#include "session/professional_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "platform/block_device.h"

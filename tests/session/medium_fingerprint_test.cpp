@@ -4,7 +4,7 @@
 // same medium read again gives the same one, its reads stay within their
 // caps on a large volume, and the identity file read back from the scan-log
 // folder is taken apart as the hostile input it may be.
-#include "engine/medium_fingerprint.h"
+#include "session/medium_fingerprint.h"
 
 #include <gtest/gtest.h>
 

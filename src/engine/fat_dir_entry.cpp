@@ -1,4 +1,4 @@
-#include "fat/fat_dir_entry.h"
+#include "engine/fat_dir_entry.h"
 
 #include <algorithm>
 #include <string_view>
