@@ -12,7 +12,7 @@
 #include <string>
 
 #include "device/sector_source.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/identify_and_measure.h"
 
 namespace {
@@ -20,10 +20,11 @@ namespace {
 struct Medium {
   int fd = -1;
   aq::SectorSource source;
+  aq::CarveContext ctx;
   Medium() {
     fd = memfd_create("aq-fuzz-medium", 0);
     if (fd < 0 || aq::OpenImageSource("/proc/self/fd/" + std::to_string(fd), source) != 0) std::abort();
-    if (aq::AllocateWorkBuffer() != 0) std::abort();
+    if (ctx.AllocateWorkBuffer() != 0) std::abort();
   }
 };
 
@@ -53,18 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.source.bytesPerSector = static_cast<uint32_t>(sectorSize);
   if (start >= m.source.totalSectors) return 0;
 
-  aq::CarveState& state = aq::TheCarveState();
-  state.tsRanges.clear();
-  state.tsContinuation = continuation;
-  state.mtsMeasuring = false;
-  state.progressCallback = StopNever;
+  aq::CarveContext& ctx = m.ctx;
+  ctx.ForgetStreams();
+  ctx.tsContinuation = continuation;
+  ctx.progressCallback = StopNever;
   char name[aq::kCarvedNameBytes];
   aq::FileTypeCode type = 0;
   uint64_t measured = 0;
   aq::CarveProgress progress;
   progress.totalSectors = m.source.totalSectors;
   const uint8_t* sector = bytes + start * static_cast<uint64_t>(sectorSize);
-  const int rc = aq::IdentifyAndMeasure(sector, static_cast<size_t>(sectorSize), sectorSize, m.source, start,
+  const int rc = aq::IdentifyAndMeasure(ctx, sector, static_cast<size_t>(sectorSize), sectorSize, m.source, start,
                                         progress, name, type, measured);
   if (rc == 0) {
     // A carved file never runs past the medium.

@@ -332,8 +332,8 @@ int CFastFatRecovery::ContentCheck(uint32_t firstCluster, std::string_view name)
   const uint64_t sector = volume_.ClusterToSector(firstCluster);
   std::vector<uint8_t> buf;
   if (ReadOneSector(sector, buf) != kOk) return 1;
-  return MatchesExtension(buf.data(), buf.size(), ext, source_, static_cast<int>(volume_.geometry().bytesPerSector),
-                          sector)
+  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
+                          static_cast<int>(volume_.geometry().bytesPerSector), sector)
              ? 1
              : 0;
 }
@@ -352,7 +352,7 @@ uint16_t CFastFatRecovery::GuessHighClusterWord(uint16_t lowWord, std::string_vi
       if (buf.size() >= 2 * kFatEntryBytes && StartsWithDotPair(ByteView(buf.data(), buf.size()))) {
         return static_cast<uint16_t>(high);
       }
-    } else if (MatchesExtension(buf.data(), buf.size(), ext, source_,
+    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
                                 static_cast<int>(volume_.geometry().bytesPerSector), sector)) {
       return static_cast<uint16_t>(high);
     }

@@ -23,6 +23,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
+#include "signature/carve_context.h"
 #include "engine/fat_dir_entry.h"
 #include "fat/fat_volume.h"
 
@@ -99,6 +100,8 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   int Report(int progress, int extra);
 
   SectorSource source_;
+  // Where the content checks work; their recognisers read source_.
+  CarveContext contentCheck_;
   FatVolume volume_;
   char16_t driveLetter_ = 0;
   std::unique_ptr<ScanLogStore> store_;

@@ -1219,7 +1219,8 @@ uint16_t CProfessionalFatRecovery::GuessHighClusterWord(int layout, uint16_t low
     if (ReadOneSector(sector, buf) != kOk) return 0;  // beyond the source: no higher word fits either
     if (folder) {
       if (StartsWithDotPair(ByteView(buf.data(), buf.size()))) return static_cast<uint16_t>(high);
-    } else if (MatchesExtension(buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_), sector)) {
+    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
+                                static_cast<int>(bytesPerSector_), sector)) {
       return static_cast<uint16_t>(high);
     }
   }
@@ -1232,7 +1233,10 @@ int CProfessionalFatRecovery::ContentCheck(int layout, uint32_t firstCluster, st
   const uint64_t sector = layouts_[static_cast<size_t>(layout)].ClusterSector(firstCluster);
   std::vector<uint8_t> buf;
   if (ReadOneSector(sector, buf) != kOk) return 1;
-  return MatchesExtension(buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_), sector) ? 1 : 0;
+  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_),
+                          sector)
+             ? 1
+             : 0;
 }
 
 void CProfessionalFatRecovery::WriteFoundFile(std::span<const uint8_t> entry, const std::string& name, int layout,

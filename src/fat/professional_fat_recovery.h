@@ -41,6 +41,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
+#include "signature/carve_context.h"
 
 namespace aq {
 
@@ -273,6 +274,8 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   Limits limits_;
 
   SectorSource source_;
+  // Where the content checks work; their recognisers read source_.
+  CarveContext contentCheck_;
   uint32_t bytesPerSector_ = 512;
   uint64_t startSector_ = 0;
   uint64_t sectorCount_ = 0;

@@ -547,7 +547,8 @@ int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, c
   if (stream.resident) {
     if (stream.value.empty()) return 0;
     if (ext.empty()) return 1;
-    return MatchesExtension(stream.value.data(), stream.value.size(), ext, source_, g.bytesPerSector, entrySector)
+    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, source_, g.bytesPerSector,
+                            entrySector)
                ? 1
                : 0;
   }
@@ -568,7 +569,7 @@ int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, c
   } else if (volume_.ReadVolumeSectors(sector, 1, bytes.data()) != kOk) {
     return 1;
   }
-  return MatchesExtension(bytes.data(), bytes.size(), ext, source_, g.bytesPerSector, sector) ? 1 : 0;
+  return MatchesExtension(contentCheck_, bytes.data(), bytes.size(), ext, source_, g.bytesPerSector, sector) ? 1 : 0;
 }
 
 int CFastNtfsRecovery::OpenRecordStream(const ScanRecord& record, DataStream& stream) {

@@ -24,6 +24,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
+#include "signature/carve_context.h"
 #include "ntfs/file_record.h"
 #include "ntfs/ntfs_volume.h"
 
@@ -142,6 +143,8 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;
 
   SectorSource source_;
+  // Where the content checks work; their recognisers read source_.
+  CarveContext contentCheck_;
   NtfsVolume volume_;
   bool opened_ = false;
   char16_t driveLetter_ = 0;

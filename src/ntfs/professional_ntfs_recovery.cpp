@@ -875,7 +875,10 @@ int32_t CProfessionalNtfsRecovery::CheckStream(const DataStream& stream, const s
   const int bps = geometry_.bytesPerSector;
   if (stream.resident) {
     if (stream.value.empty()) return 0;
-    return MatchesExtension(stream.value.data(), stream.value.size(), ext, source_, bps, entrySector) ? 1 : 0;
+    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, source_, bps,
+                            entrySector)
+               ? 1
+               : 0;
   }
   if (stream.runs.empty() || stream.runs.front().sparse || stream.runs.front().offsetClusters <= 0) return 1;
   if (spc <= 0 || base >= source_.totalSectors || stream.realSize == 0) return 1;
@@ -890,7 +893,7 @@ int32_t CProfessionalNtfsRecovery::CheckStream(const DataStream& stream, const s
   if (reader.Read(0, first, got) != kOk || got == 0) return 1;
   const u128 sector = u128{base} + u128(static_cast<uint64_t>(stream.runs.front().offsetClusters)) * u128(spc);
   if (sector >= source_.totalSectors) return 1;
-  return MatchesExtension(first.data(), got, ext, source_, bps, static_cast<uint64_t>(sector)) ? 1 : 0;
+  return MatchesExtension(contentCheck_, first.data(), got, ext, source_, bps, static_cast<uint64_t>(sector)) ? 1 : 0;
 }
 
 // The data stream of a logged file: the record at its entry sector, its

@@ -31,6 +31,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
+#include "signature/carve_context.h"
 #include "ntfs/data_run.h"
 #include "ntfs/file_record.h"
 #include "ntfs/ntfs_geometry.h"
@@ -240,6 +241,8 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;
 
   SectorSource source_;
+  // Where the content checks work; their recognisers read source_.
+  CarveContext contentCheck_;
   bool opened_ = false;
   NtfsGeometry geometry_;  // record layout of the device's sector size
   uint64_t startSector_ = 0;

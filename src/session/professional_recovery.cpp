@@ -16,7 +16,6 @@
 #include "ntfs/professional_ntfs_recovery.h"
 #include "platform/errors.h"
 #include "signature/carve_driver.h"
-#include "signature/carve_state.h"
 #include "signature/file_type_recovery.h"
 
 namespace aq {
@@ -269,10 +268,8 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
   fat_->PrepareScan();
   if (resuming) ReloadFoundVolumes(folder);
-  CarveState& state = TheCarveState();
-  state.tsRanges.clear();
-  state.tsContinuation = false;
-  state.mtsMeasuring = false;
+  // The free space is carved in the carver's own context.
+  carver_->carveContext().ForgetStreams();
   return kOk;
 }
 
@@ -347,7 +344,7 @@ bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_
 }
 
 int CProfessionalRecovery::ReadArea(bool resuming) {
-  if (int rc = AllocateWorkBuffer()) return rc;
+  if (int rc = carver_->carveContext().AllocateWorkBuffer()) return rc;
   CarveDriver driver(*carver_, source_, sectorSize_);
   driver.SetProgress(scanCallback_, user_);
   driver.SetClaim([this](const uint8_t* chunk, size_t bytes, size_t index, uint64_t sector) {

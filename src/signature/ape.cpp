@@ -7,7 +7,7 @@
 
 namespace aq {
 
-FileTypeCode RecogniseApe(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseApe(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 4) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "MAC ") ? kTypeApe : kTypeNone;
 }
@@ -38,9 +38,9 @@ class ApeFooter final : public FooterStep {
 }  // namespace
 
 // The walk of at most 2 GiB up to the APEv2 tag's footer.
-uint64_t ApeEnd(const uint8_t*, size_t) {
+uint64_t ApeEnd(CarveContext& ctx, const uint8_t*, size_t) {
   ApeFooter step;
-  return SizeWalk(kLimit2GiB, &step);
+  return SizeWalk(ctx, kLimit2GiB, &step);
 }
 
 }  // namespace aq

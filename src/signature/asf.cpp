@@ -14,7 +14,7 @@ constexpr uint8_t kHeaderObject[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0
 
 }  // namespace
 
-FileTypeCode RecogniseAsf(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseAsf(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 24) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kHeaderObject) ? kTypeWmv : kTypeNone;
 }
@@ -33,8 +33,8 @@ constexpr uint32_t kBroadcastFlag = 0x1;   // the size is not known
 
 // The file size of the File Properties object in the header sector, at most
 // 256 MiB; one sector for a broadcast stream or when the object lies beyond.
-uint64_t AsfHeaderSize(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
+uint64_t AsfHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes(ctx);
   if (!bytes || length <= kFirstObjectOffset) return ss;
   const uint8_t* hit =
       FindBytes(length - kFirstObjectOffset, bytes + kFirstObjectOffset, kFileProperties, sizeof kFileProperties);

@@ -4,7 +4,7 @@
 
 namespace aq {
 
-FileTypeCode RecogniseAvi(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseAvi(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   return HasText(v, 0, "RIFF") && HasText(v, 8, "AVI LIST") ? kTypeAvi : kTypeNone;

@@ -6,7 +6,7 @@
 
 namespace aq {
 
-FileTypeCode RecogniseCab(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseCab(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 36) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "MSCF") ? kTypeCab : kTypeNone;
 }
@@ -19,8 +19,8 @@ constexpr size_t kMinimumHeader = 36;
 }  // namespace
 
 // The cabinet size of the header, at most 1 GiB.
-uint64_t CabHeaderSize(const uint8_t* bytes, size_t length) {
-  if (!bytes || length < kMinimumHeader) return CarveSectorBytes();
+uint64_t CabHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  if (!bytes || length < kMinimumHeader) return CarveSectorBytes(ctx);
   const uint64_t size = ByteView(bytes, length).le32(kCabinetSizeField);
   return size < kLimit1GiB ? size : kLimit1GiB;
 }

@@ -5,7 +5,6 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "signature/carve_state.h"
 
 namespace aq {
 namespace {
@@ -106,11 +105,7 @@ int CarveDriver::CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_
 }
 
 int CarveWholeArea(CFileTypeRecovery& carver, ScanProgressCallback callback, void* user) {
-  if (int rc = AllocateWorkBuffer()) return rc;
-  CarveState& state = TheCarveState();
-  state.tsRanges.clear();
-  state.tsContinuation = false;
-  state.mtsMeasuring = false;
+  if (int rc = carver.BeginCarving()) return rc;
   CarveDriver driver(carver, carver.source(), carver.sectorSize());
   driver.SetProgress(callback, user);
   driver.Begin(carver.areaSectors());

@@ -77,10 +77,10 @@ class CarveDriver {
 
 // The carving-only scan of a carver opened on its area (a whole image, an
 // image's partition or a drive range): no file-system analysis, every
-// sector of the area goes to the carver. Allocates the shared work buffer,
-// empties the stream ranges of an earlier scan, reports progress through
-// callback (scale 90, then 100 % at the end). Returns 0, a read-setup error
-// or the callback's stop value; what was carved stays in the carver's log.
+// sector of the area goes to the carver. Readies the carver's context
+// (BeginCarving), reports progress through callback (scale 90, then 100 %
+// at the end). Returns 0, a read-setup error or the callback's stop value;
+// what was carved stays in the carver's log.
 int CarveWholeArea(CFileTypeRecovery& carver, ScanProgressCallback callback, void* user);
 
 }  // namespace aq

@@ -3,7 +3,7 @@
 // the root entry and the names of the first directory sector.
 #include <limits>
 
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 #include <unordered_set>
@@ -79,17 +79,16 @@ FileTypeCode TypeFromDirectorySector(const ByteView& dir, size_t sectorBytes) {
 
 // Reads the medium. Answers doc, xls or ppt when the application shows, ole
 // otherwise and when a read fails.
-FileTypeCode RecogniseCompoundDocument(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseCompoundDocument(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   if (!bytes || length < sizeof kMagic) return kTypeNone;
   const ByteView header(bytes, length);
   if (!HasBytes(header, 0, kMagic)) return kTypeNone;
 
-  CarveState& state = TheCarveState();
-  uint8_t* buffer = state.readBuffer;
-  const uint64_t current = state.currentSector;
+  uint8_t* buffer = ctx.readBuffer;
+  const uint64_t current = ctx.currentSector;
   if (current == std::numeric_limits<uint64_t>::max()) return kTypeOle;
-  if (!ReadCarveSectors(state, current + 1, 1, buffer, sizeof state.readBuffer)) return kTypeOle;
-  const size_t sectorBytes = static_cast<size_t>(state.sectorSize);
+  if (!ReadCarveSectors(ctx, current + 1, 1, buffer, sizeof ctx.readBuffer)) return kTypeOle;
+  const size_t sectorBytes = static_cast<size_t>(ctx.sectorSize);
   const ByteView first(buffer, sectorBytes);
   if (HasBytes(first, 0, kWordFib)) return kTypeDoc;
   if (HasBytes(first, 0, kBiff8Bof)) return kTypeXls;
@@ -98,7 +97,7 @@ FileTypeCode RecogniseCompoundDocument(const uint8_t* bytes, size_t length) {
   if (!header.has(kFirstDirectorySectorField, 4)) return kTypeOle;
   const uint64_t directory = header.le32(kFirstDirectorySectorField);
   if (directory >= std::numeric_limits<uint64_t>::max() - current) return kTypeOle;
-  if (!ReadCarveSectors(state, current + directory + 1, 1, buffer, sizeof state.readBuffer)) return kTypeOle;
+  if (!ReadCarveSectors(ctx, current + directory + 1, 1, buffer, sizeof ctx.readBuffer)) return kTypeOle;
   return TypeFromDirectorySector(ByteView(buffer, sectorBytes), sectorBytes);
 }
 
@@ -123,18 +122,17 @@ constexpr uint8_t kWordName[] = {'M', 'i', 'c', 'r', 'o', 's', 'o', 'f', 't', ' 
 
 // Reads document sector n (the header is sector -1) into the work buffer
 // and answers a view of it; a failed view when it cannot be read.
-ByteView ReadDocumentSector(uint32_t n, size_t documentSectorBytes) {
-  CarveState& state = TheCarveState();
-  const size_t ss = CarveSectorBytes();
-  uint8_t* buffer = state.workBuffer.get();
-  if (ss == 0 || !buffer || !state.source) return ByteView().sub(1, 1);
+ByteView ReadDocumentSector(CarveContext& ctx, uint32_t n, size_t documentSectorBytes) {
+  const size_t ss = CarveSectorBytes(ctx);
+  uint8_t* buffer = ctx.workBuffer.get();
+  if (ss == 0 || !buffer || !ctx.source) return ByteView().sub(1, 1);
   const uint64_t offset = (static_cast<uint64_t>(n) + 1) * documentSectorBytes;
   const uint64_t first = offset / ss;
   const size_t inner = static_cast<size_t>(offset % ss);
   const size_t count = (inner + documentSectorBytes + ss - 1) / ss;
-  if (count * ss > kWorkBufferBytes || state.startSector > UINT64_MAX - first) return ByteView().sub(1, 1);
+  if (count * ss > kWorkBufferBytes || ctx.startSector > UINT64_MAX - first) return ByteView().sub(1, 1);
   int got = 0;
-  if (ReadSectors(static_cast<int>(count), *state.source, buffer, state.startSector + first, static_cast<int>(ss),
+  if (ReadSectors(static_cast<int>(count), *ctx.source, buffer, ctx.startSector + first, static_cast<int>(ss),
                   got) != 0 ||
       static_cast<size_t>(got) != count) {
     return ByteView().sub(1, 1);
@@ -144,7 +142,7 @@ ByteView ReadDocumentSector(uint32_t n, size_t documentSectorBytes) {
 
 // The length the allocation table gives: up to the last sector its last FAT
 // sector marks as used, plus the header. 0 when a check or a read fails.
-uint64_t LengthFromAllocationTable(const ByteView& header) {
+uint64_t LengthFromAllocationTable(CarveContext& ctx, const ByteView& header) {
   const uint32_t shift = header.le16(kSectorShiftField);
   if (shift != 9 && shift != 12) return 0;
   const uint32_t fatSectors = header.le32(kFatSectorCountField);
@@ -170,7 +168,7 @@ uint64_t LengthFromAllocationTable(const ByteView& header) {
     uint32_t next = header.le32(kFirstDifatSectorField);
     for (uint32_t i = 1;; ++i) {
       if (next >= kMaxRegularSector || !visited.insert(next).second) return 0;
-      const ByteView difat = ReadDocumentSector(next, documentSectorBytes);
+      const ByteView difat = ReadDocumentSector(ctx, next, documentSectorBytes);
       if (difat.failed()) return 0;
       if (i == difatSectors) {
         const uint32_t rest = (fatSectors - kHeaderDifatEntries) % difatEntriesPerSector;
@@ -182,7 +180,7 @@ uint64_t LengthFromAllocationTable(const ByteView& header) {
     }
   }
   if (lastFatSector >= kMaxRegularSector) return 0;
-  const ByteView fat = ReadDocumentSector(lastFatSector, documentSectorBytes);
+  const ByteView fat = ReadDocumentSector(ctx, lastFatSector, documentSectorBytes);
   if (fat.failed()) return 0;
   // Free entries at the end of the last FAT sector lie past the document;
   // every entry of the sector counts, whatever the document's sector size.
@@ -200,27 +198,31 @@ uint64_t LengthFromAllocationTable(const ByteView& header) {
 // of a word-processing document, rounded up to a whole sector.
 class CompObjFooter final : public FooterStep {
  public:
+  explicit CompObjFooter(uint64_t sectorBytes) : sectorBytes_(sectorBytes) {}
   bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
                uint64_t& length) override {
     const size_t window = FooterWindow(chunkBytes, footerEnd, sizeof kWordName);
     if (!FindBytes(window, chunk, kCompObjHeader, sizeof kCompObjHeader)) return false;
     const uint8_t* hit = FindBytes(window, chunk, kWordName, sizeof kWordName);
     if (!hit) return false;
-    const uint64_t ss = CarveSectorBytes();
+    const uint64_t ss = sectorBytes_;
     const uint64_t end = bytesBefore + static_cast<uint64_t>(hit - chunk) + sizeof kWordName;
     length = (end + ss - 1) / ss * ss;
     return true;
   }
+
+ private:
+  uint64_t sectorBytes_;
 };
 
 }  // namespace
 
 // The allocation table's extent, at most 0x7FFFFFF bytes; when the table
 // cannot be used, the walk of at most 0x7FFFFFF bytes.
-uint64_t CompoundDocumentEnd(const uint8_t* bytes, size_t length) {
-  if (const uint64_t size = LengthFromAllocationTable(ByteView(bytes, length))) return size;
-  CompObjFooter step;
-  return SizeWalk(kLimitOfficeBytes, &step);
+uint64_t CompoundDocumentEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  if (const uint64_t size = LengthFromAllocationTable(ctx, ByteView(bytes, length))) return size;
+  CompObjFooter step(CarveSectorBytes(ctx));
+  return SizeWalk(ctx, kLimitOfficeBytes, &step);
 }
 
 }  // namespace aq

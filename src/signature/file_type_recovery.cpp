@@ -15,7 +15,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/file_type_code.h"
 
 namespace aq {
@@ -72,11 +72,18 @@ PreviewTarget TargetOf(const std::string& name) {
 
 }  // namespace
 
-CFileTypeRecovery::~CFileTypeRecovery() {
-  log_.reset();
-  ReleaseWorkBuffer();
-  CarveState& state = TheCarveState();
-  if (state.source == &source_) state.source = nullptr;
+CFileTypeRecovery::CFileTypeRecovery() {
+  // A failure shows in BeginCarving; until then the engine can still list
+  // and recover what an earlier scan found.
+  (void)ctx_.AllocateWorkBuffer();
+}
+
+CFileTypeRecovery::~CFileTypeRecovery() { log_.reset(); }
+
+int CFileTypeRecovery::BeginCarving() {
+  if (int rc = ctx_.AllocateWorkBuffer()) return rc;
+  ctx_.ForgetStreams();
+  return kOk;
 }
 
 std::filesystem::path CFileTypeRecovery::LogPath() const { return log_ ? log_->RecordsPath() : std::filesystem::path(); }
@@ -175,10 +182,9 @@ int CFileTypeRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallb
   fileCallback_ = file;
   user_ = user;
   scale_ = scale;
-  CarveState& state = TheCarveState();
-  state.progressCallback = scan;
-  state.progressUser = user;
-  state.progressScale = scale;
+  ctx_.progressCallback = scan;
+  ctx_.progressUser = user;
+  ctx_.progressScale = scale;
   return kOk;
 }
 
@@ -190,7 +196,8 @@ int CFileTypeRecovery::CarveStep(int sectorSize, const uint8_t* sector, size_t b
   FileTypeCode type = kTypeNone;
   uint64_t size = 0;
   const CarveProgress progress{sectorsDone, totalSectors, secondsLeft, filesFound};
-  if (int rc = IdentifyAndMeasure(sector, byteCount, sectorSize, source, absoluteSector, progress, name, type, size)) {
+  if (int rc =
+          IdentifyAndMeasure(ctx_, sector, byteCount, sectorSize, source, absoluteSector, progress, name, type, size)) {
     return rc;
   }
   if (log_) {

@@ -3,6 +3,8 @@
 // a driver (the carving-only scan, or the deep scan) walks the area and hands
 // it one sector at a time through CarveStep. Afterwards it serves the carved
 // records like any engine: all at the root, named "<start sector>.<ext>".
+// Each engine carves in a context of its own, so engines in different
+// threads do not meet; one engine serves one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +16,17 @@
 #include "device/sector_source.h"
 #include "engine/file_recovery_parse.h"
 #include "engine/scan_log_store.h"
+#include "signature/carve_context.h"
 #include "signature/identify_and_measure.h"
 
 namespace aq {
 
 class CFileTypeRecovery final : public IFileRecoveryParse {
  public:
-  CFileTypeRecovery() = default;
-  // Flushes the scan log, releases the shared work buffer, closes the source.
+  // The carving context's work buffer is allocated here; BeginCarving
+  // reports when that failed.
+  CFileTypeRecovery();
+  // Flushes the scan log, closes the source.
   ~CFileTypeRecovery() override;
   CFileTypeRecovery(const CFileTypeRecovery&) = delete;
   CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
@@ -66,6 +71,13 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
                 uint64_t sectorsDone, uint64_t totalSectors, int secondsLeft, SectorSource& source,
                 uint64_t& sectorsToAdvance, uint64_t& filesFound);
 
+  // Readies the carving context for a new scan: its work buffer, and no
+  // stream carried over from an earlier scan. 0 or kErrNotEnoughMemory.
+  [[nodiscard]] int BeginCarving();
+  // The context CarveStep works in (the progress context comes from
+  // SetCallbacks); the deep scan readies it itself.
+  CarveContext& carveContext() { return ctx_; }
+
   SectorSource& source() { return source_; }
   int sectorSize() const { return sectorSize_; }
   uint64_t areaStart() const { return areaStart_; }
@@ -96,6 +108,7 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   int scale_ = 100;
   ListProgressCallback listCallback_ = nullptr;
   void* listUser_ = nullptr;
+  CarveContext ctx_;
 };
 
 }  // namespace aq

@@ -10,7 +10,7 @@ constexpr uint8_t kMagicStart[] = {0xD0, 0xCF, 0x11, 0xE0};
 
 }  // namespace
 
-FileTypeCode RecogniseFla(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseFla(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kMagicStart) ? kTypeFla : kTypeNone;
 }

@@ -7,7 +7,7 @@
 namespace aq {
 
 // "GIF", two decimal digits and a lower-case letter ("87a", "89a").
-FileTypeCode RecogniseGif(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseGif(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 8) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasText(v, 0, "GIF")) return kTypeNone;
@@ -24,8 +24,8 @@ constexpr uint8_t kFooter[] = {0x00, 0x3B};
 
 // The trailer 00 3B that qualifies, first in the header sector, then in the
 // walk of at most 128 MiB.
-uint64_t GifEnd(const uint8_t* bytes, size_t length) {
-  return FirstQualifyingFooterEnd(bytes, length, kFooter, sizeof kFooter, kLimit128MiB);
+uint64_t GifEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  return FirstQualifyingFooterEnd(ctx, bytes, length, kFooter, sizeof kFooter, kLimit128MiB);
 }
 
 }  // namespace aq

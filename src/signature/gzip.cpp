@@ -13,7 +13,7 @@ constexpr uint8_t kFlagName = 0x08;  // FNAME: an original file name follows
 // Magic and method 8 (deflate); no flag but the file-name flag; extra flags
 // 0 (default), 2 (best compression) or 4 (fastest); operating system 0 to 13
 // or FF (unknown).
-FileTypeCode RecogniseGzip(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseGzip(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasBytes(v, 0, kDeflateMember)) return kTypeNone;

@@ -2,7 +2,7 @@
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 #include "device/sector_source.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
 
@@ -19,7 +19,7 @@ constexpr size_t kEntryBytes = 16;
 // bytes given, each with its reserved byte 3 zero, and whose images follow
 // the directory back to back: the first at 6 + 16 x count, each next one at
 // the previous offset + size (entry offset 12, size at 8).
-FileTypeCode RecogniseIcon(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseIcon(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasBytes(v, 0, kIconDirectory)) return kTypeNone;
@@ -54,12 +54,12 @@ uint64_t EndOfLastImage(const ByteView& v) {
 // The last directory entry's image offset plus its size. A directory longer
 // than the header sector is read from the medium (64 KiB at the start
 // sector); one that does not fit there either gives one sector.
-uint64_t IconHeaderSize(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
+uint64_t IconHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes(ctx);
   const ByteView header(bytes, length);
   const size_t count = header.le16(4);
   if (header.failed() || count == 0) return ss;
-  return LengthFromDirectory(bytes, length, kDirectoryHeaderBytes + kEntryBytes * count, EndOfLastImage);
+  return LengthFromDirectory(ctx, bytes, length, kDirectoryHeaderBytes + kEntryBytes * count, EndOfLastImage);
 }
 
 }  // namespace aq

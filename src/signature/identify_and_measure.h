@@ -10,6 +10,8 @@
 
 namespace aq {
 
+struct CarveContext;
+
 // Where the scan stands, for the progress reports of a long measurement.
 struct CarveProgress {
   uint64_t sectorsDone = 0;   // sectors of the scan done before this one
@@ -25,9 +27,10 @@ inline constexpr size_t kCarvedNameBytes = 260;
 // name "<start sector>.<extension>", the type and the length in bytes,
 // never more than the source holds from startSector on. Returns 0, 87 when
 // nothing that is carved starts here, or the cancel code when the progress
-// callback answered it while the file was measured. Uses the process-wide
-// carving state: not re-entrant.
-int IdentifyAndMeasure(const uint8_t* sector, size_t length, int sectorSize, SectorSource& source,
+// callback answered it while the file was measured. Works in ctx (its work
+// buffer, progress callback and stream ranges), which is left pointing at
+// source.
+int IdentifyAndMeasure(CarveContext& ctx, const uint8_t* sector, size_t length, int sectorSize, SectorSource& source,
                        uint64_t startSector, const CarveProgress& progress, char (&name)[kCarvedNameBytes],
                        FileTypeCode& type, uint64_t& size);
 

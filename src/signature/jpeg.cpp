@@ -14,7 +14,7 @@ constexpr uint8_t kExifStart[] = {0xFF, 0xD8, 0xFF, 0xE1};  // SOI, APP1
 
 // Start of image followed by an APP0 segment named "JFIF" or an APP1
 // segment named "Exif" (the name follows the 16-bit segment length).
-FileTypeCode RecogniseJpeg(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseJpeg(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   if (HasBytes(v, 0, kJfifStart) && HasText(v, 6, "JFIF")) return kTypeJpg;
@@ -32,11 +32,12 @@ constexpr uint8_t kEndOfImage[] = {0xFF, 0xD9};
 // that does not qualify is passed over rather than ending the search.
 class JpegFooter final : public FooterStep {
  public:
+  explicit JpegFooter(size_t sectorBytes) : sectorBytes_(sectorBytes) {}
   bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
                uint64_t&) override {
     const size_t window = FooterWindow(chunkBytes, footerEnd, sizeof kEndOfImage);
     const size_t end =
-        FirstQualifyingFooter(chunk, window, 0, kEndOfImage, sizeof kEndOfImage, chunkBytes, CarveSectorBytes());
+        FirstQualifyingFooter(chunk, window, 0, kEndOfImage, sizeof kEndOfImage, chunkBytes, sectorBytes_);
     if (end != 0) candidate_ = bytesBefore + end;
     return false;
   }
@@ -45,6 +46,7 @@ class JpegFooter final : public FooterStep {
   }
 
  private:
+  size_t sectorBytes_;
   uint64_t candidate_ = 0;
 };
 
@@ -52,15 +54,15 @@ class JpegFooter final : public FooterStep {
 
 // A marker that qualifies in the header sector ends the file there;
 // otherwise the walk of at most 128 MiB decides.
-uint64_t JpegEnd(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
+uint64_t JpegEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     const size_t end = FirstQualifyingFooter(bytes, n, 0, kEndOfImage, sizeof kEndOfImage, n, ss);
     if (end != 0) return end;
   }
-  JpegFooter step;
-  return SizeWalk(kLimit128MiB, &step);
+  JpegFooter step(ss);
+  return SizeWalk(ctx, kLimit128MiB, &step);
 }
 
 }  // namespace aq

@@ -2,7 +2,7 @@
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 #include <cstring>
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
 
@@ -10,7 +10,7 @@ namespace aq {
 
 // "MThd" with the big-endian header length 6, and the first track chunk
 // "MTrk" right after the header at offset 14.
-FileTypeCode RecogniseMidi(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMidi(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 18) return kTypeNone;
   const ByteView v(bytes, length);
   return HasText(v, 0, "MThd") && Be32(v, 4) == 6 && HasText(v, 14, "MTrk") ? kTypeMid : kTypeNone;
@@ -85,18 +85,18 @@ class MidiTracks final : public FooterStep {
 // The header's track count, every track chunk counted from the one in the
 // header sector on, ends the file; a header that declares no tracks leaves
 // the walk of at most 8 MiB to decide.
-uint64_t MidiEnd(const uint8_t* bytes, size_t length) {
+uint64_t MidiEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   const ByteView v(bytes, length);
   const uint32_t tracks = Be16(v, kTrackCountOffset);
-  const size_t ss = CarveSectorBytes();
-  if (v.failed() || tracks == 0 || ss == 0) return SizeWalk(kLimit8MiB, nullptr);
+  const size_t ss = CarveSectorBytes(ctx);
+  if (v.failed() || tracks == 0 || ss == 0) return SizeWalk(ctx, kLimit8MiB, nullptr);
   MidiTracks step(tracks);
   if (step.Follow(bytes, length < ss ? length : ss, 0)) {
     // Every track ends inside the header sector.
     const uint64_t end = step.Finish(UINT64_MAX);
     if (end <= ss) return end;
   }
-  return SizeWalk(kLimit8MiB, &step);
+  return SizeWalk(ctx, kLimit8MiB, &step);
 }
 
 }  // namespace aq

@@ -4,7 +4,7 @@
 
 namespace aq {
 
-FileTypeCode RecogniseMmf(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMmf(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 4) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "MMMD") ? kTypeMmf : kTypeNone;
 }

@@ -11,7 +11,7 @@ constexpr uint8_t kFrameHeader[] = {0xFF, 0xFD, 0xE4, 0x00};
 
 }  // namespace
 
-FileTypeCode RecogniseMp2(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMp2(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 4) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kFrameHeader) ? kTypeMp2 : kTypeNone;
 }

@@ -10,7 +10,7 @@ namespace aq {
 
 // "ID3"; version bytes 3 and 4 below FF; the low five flag bits (undefined
 // in every version) clear; the four synchsafe size bytes each below 80.
-FileTypeCode RecogniseMp3(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMp3(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 10) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasText(v, 0, "ID3")) return kTypeNone;
@@ -50,9 +50,9 @@ class Mp3Footer final : public FooterStep {
 }  // namespace
 
 // The walk of at most 2 GiB, cut at the last ID3v1 tag seen.
-uint64_t Mp3End(const uint8_t*, size_t) {
+uint64_t Mp3End(CarveContext& ctx, const uint8_t*, size_t) {
   Mp3Footer step;
-  return SizeWalk(kLimit2GiB, &step);
+  return SizeWalk(ctx, kLimit2GiB, &step);
 }
 
 }  // namespace aq

@@ -10,7 +10,7 @@
 namespace aq {
 
 // "ftyp" at 4 with the major brand "iso*" or "mp42" at 8.
-FileTypeCode RecogniseMp4(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMp4(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 32) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasText(v, 4, "ftyp")) return kTypeNone;
@@ -44,9 +44,9 @@ class Mp4Footer final : public FooterStep {
 }  // namespace
 
 // The walk of at most 6 GiB up to the end of the producer's text.
-uint64_t Mp4End(const uint8_t*, size_t) {
+uint64_t Mp4End(CarveContext& ctx, const uint8_t*, size_t) {
   Mp4Footer step;
-  return SizeWalk(kLimit6GiB, &step);
+  return SizeWalk(ctx, kLimit6GiB, &step);
 }
 
 }  // namespace aq

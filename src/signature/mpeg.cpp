@@ -22,7 +22,7 @@ constexpr size_t kCompanionWindow = 32;
 
 // A pack header followed closely by a system header, or a sequence header
 // followed closely by a group of pictures.
-FileTypeCode RecogniseMpeg(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMpeg(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   const size_t window = std::min(length, kCompanionWindow);
@@ -42,11 +42,11 @@ constexpr uint8_t kProgramEnd[] = {0x00, 0x00, 0x01, 0xB9};
 
 class MpegFooter final : public FooterStep {
  public:
-  explicit MpegFooter(const uint8_t* endCode) : endCode_(endCode) {}
+  MpegFooter(const uint8_t* endCode, size_t sectorBytes) : endCode_(endCode), sectorBytes_(sectorBytes) {}
   bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
                uint64_t& length) override {
     const size_t window = FooterWindow(chunkBytes, footerEnd, 4);
-    const size_t end = FirstQualifyingFooter(chunk, window, 0, endCode_, 4, chunkBytes, CarveSectorBytes());
+    const size_t end = FirstQualifyingFooter(chunk, window, 0, endCode_, 4, chunkBytes, sectorBytes_);
     if (end == 0) return false;
     length = bytesBefore + end;
     return true;
@@ -54,6 +54,7 @@ class MpegFooter final : public FooterStep {
 
  private:
   const uint8_t* endCode_;
+  size_t sectorBytes_;
 };
 
 }  // namespace
@@ -61,17 +62,17 @@ class MpegFooter final : public FooterStep {
 // An elementary video stream ends with the sequence end code, a program
 // stream with the program end code; the first that qualifies ends the file.
 // Pack and sequence headers inside the stream are not taken for new files.
-uint64_t MpegEnd(const uint8_t* bytes, size_t length) {
+uint64_t MpegEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   const ByteView v(bytes, length);
   const uint8_t* endCode = HasBytes(v, 0, kSequenceHeader) ? kSequenceEnd : kProgramEnd;
-  const size_t ss = CarveSectorBytes();
+  const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     const size_t end = FirstQualifyingFooter(bytes, n, 4, endCode, 4, n, ss);
     if (end != 0) return end;
   }
-  MpegFooter step(endCode);
-  return SizeWalk(kLimit6GiB, &step, BoundaryForm::kMpegStream);
+  MpegFooter step(endCode, ss);
+  return SizeWalk(ctx, kLimit6GiB, &step, BoundaryForm::kMpegStream);
 }
 
 }  // namespace aq

@@ -11,7 +11,7 @@ constexpr uint8_t kHeaderPartitionKey[] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0
 
 }  // namespace
 
-FileTypeCode RecogniseMxf(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseMxf(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kHeaderPartitionKey) ? kTypeMxf : kTypeNone;
 }

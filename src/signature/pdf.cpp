@@ -9,7 +9,7 @@
 
 namespace aq {
 
-FileTypeCode RecognisePdf(const uint8_t* bytes, size_t length) {
+FileTypeCode RecognisePdf(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 5) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "%PDF-") ? kTypePdf : kTypeNone;
 }
@@ -95,9 +95,9 @@ class PdfFooter final : public FooterStep {
 }  // namespace
 
 // The walk of at most 1 GiB up to the end-of-file marker.
-uint64_t PdfEnd(const uint8_t* bytes, size_t length) {
+uint64_t PdfEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   PdfFooter step(std::min(LinearisedLength(bytes, length), kLimit1GiB));
-  return SizeWalk(kLimit1GiB, &step);
+  return SizeWalk(ctx, kLimit1GiB, &step);
 }
 
 }  // namespace aq

@@ -20,7 +20,7 @@ constexpr uint16_t kDll = 0x2000;
 // "MZ"; the PE header offset at 60 at most 488; "PE\0\0" there; the
 // executable-image flag set; then the system flag gives sys, the DLL flag
 // dll, neither exe.
-FileTypeCode RecognisePe(const uint8_t* bytes, size_t length) {
+FileTypeCode RecognisePe(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < kMinimumBytes) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasText(v, 0, "MZ")) return kTypeNone;

@@ -11,7 +11,7 @@ constexpr uint8_t kMagic[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 }  // namespace
 
-FileTypeCode RecognisePng(const uint8_t* bytes, size_t length) {
+FileTypeCode RecognisePng(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < sizeof kMagic) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kMagic) ? kTypePng : kTypeNone;
 }
@@ -25,8 +25,8 @@ constexpr uint8_t kFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 // The IEND chunk that qualifies, first in the header sector, then in the
 // walk of at most 128 MiB.
-uint64_t PngEnd(const uint8_t* bytes, size_t length) {
-  return FirstQualifyingFooterEnd(bytes, length, kFooter, sizeof kFooter, kLimit128MiB);
+uint64_t PngEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  return FirstQualifyingFooterEnd(ctx, bytes, length, kFooter, sizeof kFooter, kLimit128MiB);
 }
 
 }  // namespace aq

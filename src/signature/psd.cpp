@@ -4,7 +4,7 @@
 
 namespace aq {
 
-FileTypeCode RecognisePsd(const uint8_t* bytes, size_t length) {
+FileTypeCode RecognisePsd(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 40) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "8BPS") ? kTypePsd : kTypeNone;
 }

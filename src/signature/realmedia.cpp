@@ -8,7 +8,7 @@
 namespace aq {
 
 // ".RMF", the file header chunk.
-FileTypeCode RecogniseRealMedia(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseRealMedia(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 4) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, ".RMF") ? kTypeRmvb : kTypeNone;
 }
@@ -36,9 +36,9 @@ class RealMediaFooter final : public FooterStep {
 }  // namespace
 
 // The walk of at most 6 GiB up to the last index chunk.
-uint64_t RealMediaEnd(const uint8_t*, size_t) {
+uint64_t RealMediaEnd(CarveContext& ctx, const uint8_t*, size_t) {
   RealMediaFooter step;
-  return SizeWalk(kLimit6GiB, &step);
+  return SizeWalk(ctx, kLimit6GiB, &step);
 }
 
 }  // namespace aq

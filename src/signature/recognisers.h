@@ -2,8 +2,9 @@
 // bytes of a sector (or of a file's resident data) and their length, reads
 // nothing outside them, and answers a type code or kTypeNone. A buffer
 // shorter than a test's minimum is never accepted. The tests marked "reads
-// the medium" look at further sectors of the carving source, relative to
-// the current sector of the carving state.
+// the medium" look at further sectors of the context's source, relative to
+// its current sector; the MTS test reads the context's measuring flag.
+// The others ignore the context.
 #pragma once
 
 #include <cstddef>
@@ -13,55 +14,57 @@
 
 namespace aq {
 
+struct CarveContext;
+
 // Video
-FileTypeCode RecogniseMpeg(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMp4(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseRealMedia(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseAsf(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseSwf(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseAvi(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseFlv(const uint8_t* bytes, size_t length);
-FileTypeCode Recognise3gp(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMatroska(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseTransportStream(const uint8_t* bytes, size_t length);  // reads the medium
-FileTypeCode RecogniseMts(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMxf(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMov(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseFla(const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMpeg(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMp4(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseRealMedia(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseAsf(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseSwf(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseAvi(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseFlv(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode Recognise3gp(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMatroska(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseTransportStream(CarveContext& ctx, const uint8_t* bytes, size_t length);  // reads the medium
+FileTypeCode RecogniseMts(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMxf(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMov(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseFla(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 // Audio
-FileTypeCode RecogniseMp3(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMidi(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseApe(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseWav(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMp2(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseMmf(const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMp3(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMidi(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseApe(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseWav(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMp2(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMmf(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 // Pictures
-FileTypeCode RecogniseGif(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseBmp(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseJpeg(const uint8_t* bytes, size_t length);
-FileTypeCode RecognisePng(const uint8_t* bytes, size_t length);
-FileTypeCode RecognisePsd(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseTiff(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseIcon(const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseGif(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseBmp(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseJpeg(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecognisePng(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecognisePsd(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseTiff(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseIcon(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 // Documents and archives
-FileTypeCode RecogniseCompoundDocument(const uint8_t* bytes, size_t length);  // reads the medium
-FileTypeCode RecogniseZipPackage(const uint8_t* bytes, size_t length);        // reads the medium
-FileTypeCode RecognisePdf(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseGzip(const uint8_t* bytes, size_t length);
-FileTypeCode Recognise7z(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseZip(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseRar(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseCab(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseSqlite(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseDbx(const uint8_t* bytes, size_t length);
-FileTypeCode RecognisePst(const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseCompoundDocument(CarveContext& ctx, const uint8_t* bytes, size_t length);  // reads the medium
+FileTypeCode RecogniseZipPackage(CarveContext& ctx, const uint8_t* bytes, size_t length);        // reads the medium
+FileTypeCode RecognisePdf(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseGzip(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode Recognise7z(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseZip(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseRar(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseCab(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseSqlite(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseDbx(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecognisePst(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 // Programs, disk images, fonts
-FileTypeCode RecognisePe(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseGho(const uint8_t* bytes, size_t length);
-FileTypeCode RecogniseTrueType(const uint8_t* bytes, size_t length);
+FileTypeCode RecognisePe(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseGho(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseTrueType(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 }  // namespace aq

@@ -13,8 +13,8 @@ constexpr size_t kMinimumHeader = 16;
 
 // The RIFF chunk's size plus its 8-byte header; one sector for a header too
 // short to be a RIFF file's.
-uint64_t RiffHeaderSize(const uint8_t* bytes, size_t length) {
-  if (!bytes || length < kMinimumHeader) return CarveSectorBytes();
+uint64_t RiffHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  if (!bytes || length < kMinimumHeader) return CarveSectorBytes(ctx);
   return uint64_t{ByteView(bytes, length).le32(kChunkSizeField)} + 8;
 }
 

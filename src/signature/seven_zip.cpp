@@ -12,7 +12,7 @@ constexpr uint8_t kMagic[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27};
 
 }  // namespace
 
-FileTypeCode Recognise7z(const uint8_t* bytes, size_t length) {
+FileTypeCode Recognise7z(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < sizeof kMagic) return kTypeNone;
   return HasBytes(ByteView(bytes, length), 0, kMagic) ? kType7z : kTypeNone;
 }
@@ -41,8 +41,8 @@ class SevenZipFooter final : public FooterStep {
 
 // The packed header's description, in the header sector (a tiny archive) or
 // the walk of at most 4 GiB.
-uint64_t SevenZipEnd(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
+uint64_t SevenZipEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     if (const uint8_t* hit = FindBytesLast(n, bytes, kPackedHeaderFolder, sizeof kPackedHeaderFolder)) {
@@ -50,7 +50,7 @@ uint64_t SevenZipEnd(const uint8_t* bytes, size_t length) {
     }
   }
   SevenZipFooter step;
-  return SizeWalk(kLimit4GiB, &step);
+  return SizeWalk(ctx, kLimit4GiB, &step);
 }
 
 }  // namespace aq

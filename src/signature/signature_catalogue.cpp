@@ -3,7 +3,7 @@
 #include "engine/fat_entry_checks.h"
 #include "platform/byte_view.h"
 #include "signature/byte_search.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/magic.h"
 #include "signature/signature_table.h"
 
@@ -19,36 +19,35 @@ constexpr const char* kBootOemNames[] = {"MSDOS5.0", "MSWIN4.0", "MSWIN4.1", "NT
 
 }  // namespace
 
-bool MatchesExtension(const uint8_t* sector, size_t length, std::string_view extension, SectorSource& source,
-                      int sectorSize, uint64_t sectorNumber) {
+bool MatchesExtension(CarveContext& ctx, const uint8_t* sector, size_t length, std::string_view extension,
+                      SectorSource& source, int sectorSize, uint64_t sectorNumber) {
   const int row = FirstRowWithExtension(extension);
   if (row < 0) return true;
-  CarveState& state = TheCarveState();
-  state.sectorSize = sectorSize;
-  state.source = &source;
-  state.startSector = sectorNumber;
-  state.currentSector = sectorNumber;
-  state.tsContinuation = false;
+  ctx.sectorSize = sectorSize;
+  ctx.source = &source;
+  ctx.startSector = sectorNumber;
+  ctx.currentSector = sectorNumber;
+  ctx.tsContinuation = false;
   const SignatureRow& r = SignatureTable[row];
   if (!r.recogniser) return false;
   // A content check is not a measurement: an MTS file is judged the same
   // whether or not one is being carved at the moment.
-  const bool measuring = state.mtsMeasuring;
-  state.mtsMeasuring = false;
-  const FileTypeCode type = r.recogniser(sector, length);
-  state.mtsMeasuring = measuring;
+  const bool measuring = ctx.mtsMeasuring;
+  ctx.mtsMeasuring = false;
+  const FileTypeCode type = r.recogniser(ctx, sector, length);
+  ctx.mtsMeasuring = measuring;
   return type == r.type;
 }
 
-bool IsBoundarySector(size_t chunkBytes, const uint8_t* chunk, uint64_t& length, BoundaryForm form) {
-  CarveState& state = TheCarveState();
-  if (!chunk || state.sectorSize <= 0) return false;
-  const size_t ss = static_cast<size_t>(state.sectorSize);
+bool IsBoundarySector(CarveContext& ctx, size_t chunkBytes, const uint8_t* chunk, uint64_t& length,
+                      BoundaryForm form) {
+  if (!chunk || ctx.sectorSize <= 0) return false;
+  const size_t ss = static_cast<size_t>(ctx.sectorSize);
   const size_t sectors = chunkBytes / ss;
   for (size_t i = 0; i < sectors; ++i) {
-    state.currentSector += 1;
+    ctx.currentSector += 1;
     const uint8_t* sector = chunk + i * ss;
-    const FileTypeCode type = RecogniseSector(sector, ss);
+    const FileTypeCode type = RecogniseSector(ctx, sector, ss);
     const bool claimed = type != kTypeNone && !(form == BoundaryForm::kMpegStream && type == kTypeMpeg);
     if (claimed || IsVolumeMetadataSector(sector, ss)) {
       length += static_cast<uint64_t>(i) * ss;

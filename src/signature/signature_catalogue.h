@@ -11,13 +11,15 @@
 
 namespace aq {
 
+struct CarveContext;
+
 // True when no row carries the extension (compared without regard to case),
 // or when the recogniser of the first row that does answers that row's
 // type; false otherwise. sector/length is the file's first sector (or its
 // resident data); recognisers that look further read source at sectorNumber
-// onwards with sectorSize. Sets the carving state's sector size, source,
-// start and current sector, and clears the stream continuation flag.
-bool MatchesExtension(const uint8_t* sector, size_t length, std::string_view extension, SectorSource& source,
+// onwards with sectorSize. Sets the context's sector size, source, start and
+// current sector, and clears its stream continuation flag.
+bool MatchesExtension(CarveContext& ctx, const uint8_t* sector, size_t length, std::string_view extension, SectorSource& source,
                       int sectorSize, uint64_t sectorNumber);
 
 // Which sectors count as the start of something else.
@@ -27,11 +29,11 @@ enum class BoundaryForm {
 };
 
 // Looks at each whole sector of the chunk in order (sector size from the
-// carving state), advancing the state's current sector by one per sector
+// carving context), advancing the context's current sector by one per sector
 // examined. At the first sector that a recogniser claims or that holds
 // volume metadata, adds that sector's offset in the chunk to length and
 // answers true; answers false (length unchanged) when no sector is one.
-bool IsBoundarySector(size_t chunkBytes, const uint8_t* chunk, uint64_t& length,
+bool IsBoundarySector(CarveContext& ctx, size_t chunkBytes, const uint8_t* chunk, uint64_t& length,
                       BoundaryForm form = BoundaryForm::kAnyFile);
 
 // True when the sector holds file-system metadata: an NTFS file record,

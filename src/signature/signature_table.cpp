@@ -229,7 +229,7 @@ struct Dispatch {
 };
 
 const Dispatch& TheDispatch() {
-  static const Dispatch* dispatch = [] {
+  static const Dispatch* const dispatch = [] {
     auto* d = new Dispatch();
     const DistinctRecognisers& distinct = Distinct();
     for (size_t b = 0; b < 256; ++b) {
@@ -288,7 +288,7 @@ const char* ExtensionOfType(FileTypeCode type) {
   return row < 0 ? nullptr : SignatureTable[row].extension;
 }
 
-FileTypeCode RecogniseSector(const uint8_t* bytes, size_t length, int* answeringRow) {
+FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow) {
   if (answeringRow) *answeringRow = -1;
   // Every recogniser needs at least two bytes.
   if (!bytes || length < 2) return kTypeNone;
@@ -296,7 +296,7 @@ FileTypeCode RecogniseSector(const uint8_t* bytes, size_t length, int* answering
   const Dispatch::List& list = TheDispatch().lists[bytes[0]][MarksOf(bytes, length)];
   for (size_t k = 0; k < list.count; ++k) {
     const DistinctRecogniser& r = distinct.items[list.items[k]];
-    const FileTypeCode type = r.recogniser(bytes, length);
+    const FileTypeCode type = r.recogniser(ctx, bytes, length);
     if (type != kTypeNone) {
       if (answeringRow) *answeringRow = r.row;
       return type;

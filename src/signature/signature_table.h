@@ -13,11 +13,13 @@
 
 namespace aq {
 
+struct CarveContext;
+
 // Header test over bytes that may be hostile: reads nothing outside
 // [bytes, bytes + length); answers a type code or kTypeNone.
-using Recogniser = FileTypeCode (*)(const uint8_t* bytes, size_t length);
+using Recogniser = FileTypeCode (*)(CarveContext& ctx, const uint8_t* bytes, size_t length);
 // Works out the length of a carved file from its header sector.
-using SizeRule = uint64_t (*)(const uint8_t* bytes, size_t length);
+using SizeRule = uint64_t (*)(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
 struct SignatureRow {
   const char* extension;  // lower case, no dot; null in the terminator row
@@ -48,6 +50,6 @@ const char* ExtensionOfType(FileTypeCode type);
 // given, receives the index of the row whose recogniser answered (-1 for
 // none). A row repeating an earlier row's recogniser is not asked again: its
 // answer would be the same.
-FileTypeCode RecogniseSector(const uint8_t* bytes, size_t length, int* answeringRow = nullptr);
+FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow = nullptr);
 
 }  // namespace aq

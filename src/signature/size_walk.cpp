@@ -4,7 +4,7 @@
 
 #include "device/sector_source.h"
 #include "signature/byte_search.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 
 namespace aq {
 namespace {
@@ -17,33 +17,32 @@ int High(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v >> 32)); 
 
 // Reports the walk's position as the deep scan reports its own: percent of
 // the scan's sectors, offset by 10 on the carving engine's scale.
-int ReportProgress(CarveState& state, uint64_t position) {
-  if (!state.progressCallback) return 0;
-  const uint64_t total = state.totalSectors;
+int ReportProgress(CarveContext& ctx, uint64_t position) {
+  if (!ctx.progressCallback) return 0;
+  const uint64_t total = ctx.totalSectors;
   uint64_t percent = 0;
   if (total > 0) {
     const uint64_t p = std::min(position, total);
     percent = p <= UINT64_MAX / 100 ? p * 100 / total : p / (total / 100 == 0 ? 1 : total / 100);
   }
-  return state.progressCallback(state.progressUser, static_cast<int>(std::min<uint64_t>(percent, 100)) + 10,
-                                state.progressScale, state.secondsLeft, Low(position), High(position), Low(total),
-                                High(total), Low(state.filesFound), High(state.filesFound), 0);
+  return ctx.progressCallback(ctx.progressUser, static_cast<int>(std::min<uint64_t>(percent, 100)) + 10,
+                                ctx.progressScale, ctx.secondsLeft, Low(position), High(position), Low(total),
+                                High(total), Low(ctx.filesFound), High(ctx.filesFound), 0);
 }
 
 }  // namespace
 
-uint64_t BytesLeftInSource() {
-  const CarveState& state = TheCarveState();
-  if (!state.source || state.sectorSize <= 0) return 0;
-  const uint64_t total = state.source->totalSectors;
-  if (state.startSector >= total) return 0;
-  const uint64_t sectors = total - state.startSector;
-  const uint64_t ss = static_cast<uint64_t>(state.sectorSize);
+uint64_t BytesLeftInSource(const CarveContext& ctx) {
+  if (!ctx.source || ctx.sectorSize <= 0) return 0;
+  const uint64_t total = ctx.source->totalSectors;
+  if (ctx.startSector >= total) return 0;
+  const uint64_t sectors = total - ctx.startSector;
+  const uint64_t ss = static_cast<uint64_t>(ctx.sectorSize);
   return sectors > UINT64_MAX / ss ? UINT64_MAX : sectors * ss;
 }
 
-size_t CarveSectorBytes() {
-  const int ss = TheCarveState().sectorSize;
+size_t CarveSectorBytes(const CarveContext& ctx) {
+  const int ss = ctx.sectorSize;
   return ss > 0 && static_cast<size_t>(ss) <= kWorkBufferBytes ? static_cast<size_t>(ss) : 0;
 }
 
@@ -76,11 +75,12 @@ namespace {
 // The first footer that qualifies ends the file.
 class FixedFooter final : public FooterStep {
  public:
-  FixedFooter(const uint8_t* needle, size_t needleBytes) : needle_(needle), needleBytes_(needleBytes) {}
+  FixedFooter(const uint8_t* needle, size_t needleBytes, size_t sectorBytes)
+      : needle_(needle), needleBytes_(needleBytes), sectorBytes_(sectorBytes) {}
   bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
                uint64_t& length) override {
     const size_t window = FooterWindow(chunkBytes, footerEnd, needleBytes_);
-    const size_t end = FirstQualifyingFooter(chunk, window, 0, needle_, needleBytes_, chunkBytes, CarveSectorBytes());
+    const size_t end = FirstQualifyingFooter(chunk, window, 0, needle_, needleBytes_, chunkBytes, sectorBytes_);
     if (end == 0) return false;
     length = bytesBefore + end;
     return true;
@@ -89,35 +89,35 @@ class FixedFooter final : public FooterStep {
  private:
   const uint8_t* needle_;
   size_t needleBytes_;
+  size_t sectorBytes_;
 };
 
 }  // namespace
 
-uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
-                                  uint64_t limitBytes) {
-  const size_t ss = CarveSectorBytes();
+uint64_t FirstQualifyingFooterEnd(CarveContext& ctx, const uint8_t* bytes, size_t length, const uint8_t* needle,
+                                  size_t needleBytes, uint64_t limitBytes) {
+  const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     const size_t end = FirstQualifyingFooter(bytes, n, 0, needle, needleBytes, n, ss);
     if (end != 0) return end;
   }
-  FixedFooter step(needle, needleBytes);
-  return SizeWalk(limitBytes, &step);
+  FixedFooter step(needle, needleBytes, ss);
+  return SizeWalk(ctx, limitBytes, &step);
 }
 
-uint64_t LengthFromDirectory(const uint8_t* bytes, size_t length, size_t directoryBytes,
+uint64_t LengthFromDirectory(CarveContext& ctx, const uint8_t* bytes, size_t length, size_t directoryBytes,
                              uint64_t (*endOf)(const ByteView&)) {
-  const size_t ss = CarveSectorBytes();
+  const size_t ss = CarveSectorBytes(ctx);
   if (directoryBytes <= length) {
     const uint64_t end = endOf(ByteView(bytes, length));
     return end != 0 ? end : ss;
   }
-  CarveState& state = TheCarveState();
-  uint8_t* buffer = state.workBuffer.get();
-  if (!state.source || !buffer || ss == 0) return ss;
+  uint8_t* buffer = ctx.workBuffer.get();
+  if (!ctx.source || !buffer || ss == 0) return ss;
   int got = 0;
   const int sectors = static_cast<int>(kWorkBufferBytes / ss);
-  if (ReadSectors(sectors, *state.source, buffer, state.startSector, static_cast<int>(ss), got) != 0 ||
+  if (ReadSectors(sectors, *ctx.source, buffer, ctx.startSector, static_cast<int>(ss), got) != 0 ||
       got != sectors) {
     return ss;
   }
@@ -125,17 +125,16 @@ uint64_t LengthFromDirectory(const uint8_t* bytes, size_t length, size_t directo
   return end != 0 ? end : ss;
 }
 
-uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
-  CarveState& state = TheCarveState();
-  const int ss = state.sectorSize;
+uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
+  const int ss = ctx.sectorSize;
   if (ss <= 0 || static_cast<size_t>(ss) > kWorkBufferBytes) return ss > 0 ? static_cast<uint64_t>(ss) : 0;
   const uint64_t sectorBytes = static_cast<uint64_t>(ss);
   uint64_t length = sectorBytes;  // the header sector
-  uint8_t* buffer = state.workBuffer.get();
-  if (!state.source || !buffer) return step ? step->Finish(length) : length;
+  uint8_t* buffer = ctx.workBuffer.get();
+  if (!ctx.source || !buffer) return step ? step->Finish(length) : length;
 
-  const uint64_t start = state.startSector;
-  const uint64_t mediumEnd = state.source->totalSectors;
+  const uint64_t start = ctx.startSector;
+  const uint64_t mediumEnd = ctx.source->totalSectors;
   uint64_t remaining = limitBytes / sectorBytes;
   // Sectors the medium still holds after the header sector: a walk that
   // reaches the end of the medium ends there, with the last short chunk read.
@@ -157,18 +156,18 @@ uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
     bool boundary = false;
     uint64_t boundaryOffset = 0;
     bool reported = false;
-    state.currentSector = start + done;
+    ctx.currentSector = start + done;
     while (read < n) {
       const uint64_t want = std::min(piece, n - read);
       int got = 0;
-      const int rc = ReadSectors(static_cast<int>(want), *state.source, buffer + read * sectorBytes,
+      const int rc = ReadSectors(static_cast<int>(want), *ctx.source, buffer + read * sectorBytes,
                                  start + 1 + done + read, ss, got);
       const uint64_t arrived = got > 0 ? std::min<uint64_t>(static_cast<uint64_t>(got), want) : 0;
       if (rc != 0) lastChunk = true;  // what arrived before the failure still belongs to the walk
       if (!reported) {
         reported = true;
-        if (int answer = ReportProgress(state, state.sectorsDone + done + n)) {
-          state.callbackResult = answer;
+        if (int answer = ReportProgress(ctx, ctx.sectorsDone + done + n)) {
+          ctx.callbackResult = answer;
           return step ? step->Finish(length) : length;
         }
       }
@@ -178,7 +177,7 @@ uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form) {
         size_t from = 0;
         for (;;) {
           uint64_t offset = 0;
-          boundary = IsBoundarySector(pieceBytes - from, piece + from, offset, form);
+          boundary = IsBoundarySector(ctx, pieceBytes - from, piece + from, offset, form);
           if (!boundary) break;
           const size_t at = from + static_cast<size_t>(offset);
           const uint64_t fileOffset = length + read * sectorBytes + at;

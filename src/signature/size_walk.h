@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/byte_view.h"
+#include "signature/carve_context.h"
 #include "signature/signature_catalogue.h"
 
 namespace aq {
@@ -49,16 +50,16 @@ class FooterStep {
 };
 
 // Walks from the sector after the candidate's header sector (all from the
-// carving state) for at most limitBytes, stopping at the first boundary of
+// carving context) for at most limitBytes, stopping at the first boundary of
 // the given form, and lets step look at every chunk. Never reads beyond the
-// carving source. Reports progress through the carving state's callback; a
+// carving source. Reports progress through the context's callback; a
 // non-zero answer is stored there and ends the walk.
-uint64_t SizeWalk(uint64_t limitBytes, FooterStep* step, BoundaryForm form = BoundaryForm::kAnyFile);
+uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, BoundaryForm form = BoundaryForm::kAnyFile);
 
 // The walk without a footer: the length runs to the next boundary.
 template <uint64_t kLimitBytes>
-uint64_t PlainWalk(const uint8_t*, size_t) {
-  return SizeWalk(kLimitBytes, nullptr);
+uint64_t PlainWalk(CarveContext& ctx, const uint8_t*, size_t) {
+  return SizeWalk(ctx, kLimitBytes, nullptr);
 }
 
 // The haystack a footer search may look at: bytes whose footer of
@@ -81,7 +82,7 @@ size_t FirstQualifyingFooter(const uint8_t* data, size_t window, size_t from, co
 // The rule of formats that end at a fixed footer (GIF, PNG, RAR): the first
 // qualifying footer in the header sector (bytes, length), else the first one
 // a walk of at most limitBytes meets. The footer is needle.
-uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
+uint64_t FirstQualifyingFooterEnd(CarveContext& ctx, const uint8_t* bytes, size_t length, const uint8_t* needle, size_t needleBytes,
                                   uint64_t limitBytes);
 
 // The rule of formats whose length follows from a directory at their start
@@ -90,13 +91,13 @@ uint64_t FirstQualifyingFooterEnd(const uint8_t* bytes, size_t length, const uin
 // is longer than the header sector is read from the medium (64 KiB at the
 // start sector); one that does not fit there either, or an answer of 0,
 // gives one sector.
-uint64_t LengthFromDirectory(const uint8_t* bytes, size_t length, size_t directoryBytes,
+uint64_t LengthFromDirectory(CarveContext& ctx, const uint8_t* bytes, size_t length, size_t directoryBytes,
                              uint64_t (*endOf)(const ByteView&));
 
 // Bytes of the carving source from the candidate's start sector to its end.
-uint64_t BytesLeftInSource();
+uint64_t BytesLeftInSource(const CarveContext& ctx);
 
-// The carving state's sector size in bytes (0 when it is not usable).
-size_t CarveSectorBytes();
+// The context's sector size in bytes (0 when it is not usable).
+size_t CarveSectorBytes(const CarveContext& ctx);
 
 }  // namespace aq

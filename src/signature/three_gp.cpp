@@ -5,7 +5,7 @@
 namespace aq {
 
 // "ftyp" at 4 with the major brand "3gp*" at 8.
-FileTypeCode Recognise3gp(const uint8_t* bytes, size_t length) {
+FileTypeCode Recognise3gp(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 32) return kTypeNone;
   const ByteView v(bytes, length);
   return HasText(v, 4, "ftyp") && HasText(v, 8, "3gp") ? kType3gp : kTypeNone;

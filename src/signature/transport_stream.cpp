@@ -1,5 +1,5 @@
 // MPEG transport streams of 188-byte packets.
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 #include "signature/size_rules.h"
@@ -31,14 +31,13 @@ bool SyncOnGrid(const uint8_t* bytes, size_t length) {
 // continue from the previous sector (a sync byte on the grid counted back
 // from its end) and the candidate must not start inside a stream already
 // carved. A failed read answers no type.
-FileTypeCode RecogniseTransportStream(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseTransportStream(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   if (!bytes || length < kPacketBytes) return kTypeNone;
   const ByteView v(bytes, length);
   if (v.u8(0) != kSyncByte || (v.u8(1) == 0 && v.u8(2) == 0 && v.u8(3) == 0)) return kTypeNone;
   if (!SyncOnGrid(bytes, length)) return kTypeNone;
 
-  CarveState& state = TheCarveState();
-  const int ss = state.sectorSize;
+  const int ss = ctx.sectorSize;
   if (ss <= 0 || ss > kMaxRecogniserSectorBytes) return kTypeNone;
   int sectors = kLookAheadBytes / ss;
   // Sector sizes that do not divide 4096 evenly would leave the last
@@ -46,22 +45,22 @@ FileTypeCode RecogniseTransportStream(const uint8_t* bytes, size_t length) {
   if (static_cast<size_t>(sectors) * static_cast<size_t>(ss) < kConfirmBytes) {
     sectors = static_cast<int>((kConfirmBytes + static_cast<size_t>(ss) - 1) / static_cast<size_t>(ss));
   }
-  uint8_t* buffer = state.readBuffer;
-  if (!ReadCarveSectors(state, state.currentSector, sectors, buffer, sizeof state.readBuffer)) return kTypeNone;
+  uint8_t* buffer = ctx.readBuffer;
+  if (!ReadCarveSectors(ctx, ctx.currentSector, sectors, buffer, sizeof ctx.readBuffer)) return kTypeNone;
   for (size_t k = 0; k < kConfirmPackets; ++k) {
     if (buffer[k * kPacketBytes] != kSyncByte) return kTypeNone;
   }
 
-  if (state.tsContinuation) {
+  if (ctx.tsContinuation) {
     // Sector 0 has no predecessor for a stream to continue from.
-    if (state.currentSector > 0) {
-      if (!ReadCarveSectors(state, state.currentSector - 1, 1, buffer, sizeof state.readBuffer)) return kTypeNone;
+    if (ctx.currentSector > 0) {
+      if (!ReadCarveSectors(ctx, ctx.currentSector - 1, 1, buffer, sizeof ctx.readBuffer)) return kTypeNone;
       const size_t sectorBytes = static_cast<size_t>(ss);
       for (size_t j = 1; j <= sectorBytes / kPacketBytes; ++j) {
         if (buffer[sectorBytes - kPacketBytes * j] == kSyncByte) return kTypeNone;
       }
     }
-    if (TsRangesContain(state, state.startSector)) return kTypeNone;
+    if (TsRangesContain(ctx, ctx.startSector)) return kTypeNone;
   }
   return kTypeTs;
 }
@@ -103,15 +102,14 @@ class PacketGrid final : public FooterStep {
 
 // The walk of at most 64 GiB along the packet grid. The sectors measured are
 // remembered, so that no sector inside this stream starts another one.
-uint64_t TransportStreamEnd(const uint8_t*, size_t) {
-  const size_t ss = CarveSectorBytes();
+uint64_t TransportStreamEnd(CarveContext& ctx, const uint8_t*, size_t) {
+  const size_t ss = CarveSectorBytes(ctx);
   if (ss == 0) return 0;
   PacketGrid step(ss);
-  const uint64_t size = SizeWalk(kLimit64GiB, &step);
-  CarveState& state = TheCarveState();
+  const uint64_t size = SizeWalk(ctx, kLimit64GiB, &step);
   const uint64_t sectors = (size + ss - 1) / ss;
-  if (sectors > 0 && state.startSector <= UINT64_MAX - (sectors - 1)) {
-    state.tsRanges.push_back({state.startSector, state.startSector + sectors - 1});
+  if (sectors > 0 && ctx.startSector <= UINT64_MAX - (sectors - 1)) {
+    ctx.tsRanges.push_back({ctx.startSector, ctx.startSector + sectors - 1});
   }
   return size;
 }

@@ -2,7 +2,7 @@
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 #include "device/sector_source.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
 
@@ -19,7 +19,7 @@ constexpr size_t kTableRecordBytes = 16;
 // search range, entry selector and range shift (6, 8, 10) non-zero; and
 // version 1.0 again right after the table records, where the first table
 // (head, hhea or maxp, all versioned 1.0) begins.
-FileTypeCode RecogniseTrueType(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseTrueType(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 16) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasBytes(v, 0, kVersion1)) return kTypeNone;
@@ -51,12 +51,12 @@ uint64_t EndOfLastTable(const ByteView& v) {
 // The furthest table end. A directory longer than the header sector is read
 // from the medium (64 KiB at the start sector); one that does not fit there
 // either gives one sector.
-uint64_t TrueTypeHeaderSize(const uint8_t* bytes, size_t length) {
-  const size_t ss = CarveSectorBytes();
+uint64_t TrueTypeHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  const size_t ss = CarveSectorBytes(ctx);
   const ByteView header(bytes, length);
   const size_t count = Be16(header, 4);
   if (header.failed() || count == 0) return ss;
-  return LengthFromDirectory(bytes, length, kDirectoryHeaderBytes + kTableRecordBytes * count, EndOfLastTable);
+  return LengthFromDirectory(ctx, bytes, length, kDirectoryHeaderBytes + kTableRecordBytes * count, EndOfLastTable);
 }
 
 }  // namespace aq

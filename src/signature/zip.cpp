@@ -8,7 +8,7 @@
 
 namespace aq {
 
-FileTypeCode RecogniseZip(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseZip(CarveContext&, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 48) return kTypeNone;
   return HasText(ByteView(bytes, length), 0, "PK\x03\x04") ? kTypeZip : kTypeNone;
 }
@@ -85,9 +85,9 @@ class ZipFooter final : public FooterStep {
   uint64_t firstPassed_ = 0;
 };
 
-uint64_t ZipWalk(const uint8_t* bytes, size_t length, uint64_t limit) {
+uint64_t ZipWalk(CarveContext& ctx, const uint8_t* bytes, size_t length, uint64_t limit) {
   // An archive smaller than a sector ends inside its header sector.
-  const size_t ss = CarveSectorBytes();
+  const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     if (const uint8_t* hit = FindBytesLast(n, bytes, kEndOfCentralDirectory, sizeof kEndOfCentralDirectory)) {
@@ -95,15 +95,19 @@ uint64_t ZipWalk(const uint8_t* bytes, size_t length, uint64_t limit) {
     }
   }
   ZipFooter step;
-  return SizeWalk(limit, &step);
+  return SizeWalk(ctx, limit, &step);
 }
 
 }  // namespace
 
 // Plain archives: the walk of at most 4 GiB up to the end record.
-uint64_t ZipEnd(const uint8_t* bytes, size_t length) { return ZipWalk(bytes, length, kLimit4GiB); }
+uint64_t ZipEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  return ZipWalk(ctx, bytes, length, kLimit4GiB);
+}
 
 // Office packages are ZIP archives too, walked for at most 0x7FFFFFF bytes.
-uint64_t ZipPackageEnd(const uint8_t* bytes, size_t length) { return ZipWalk(bytes, length, kLimitOfficeBytes); }
+uint64_t ZipPackageEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  return ZipWalk(ctx, bytes, length, kLimitOfficeBytes);
+}
 
 }  // namespace aq

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "signature/byte_search.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/magic.h"
 #include "signature/recognisers.h"
 
@@ -66,25 +66,24 @@ FileTypeCode ClassifyMembers(const uint8_t* data, size_t size) {
 // Reads the medium. A sector that starts a ZIP archive (or carries the
 // package's content-types member name right after a local header) is looked
 // at through the 20 sectors from the current one, 4 at a time.
-FileTypeCode RecogniseZipPackage(const uint8_t* bytes, size_t length) {
+FileTypeCode RecogniseZipPackage(CarveContext& ctx, const uint8_t* bytes, size_t length) {
   if (!bytes || length < 31) return kTypeNone;
   const ByteView v(bytes, length);
   if (!HasText(v, 0, "PK\x03\x04") && !HasText(v, 31, "[Content_Types].xml")) return kTypeNone;
 
-  CarveState& state = TheCarveState();
-  uint8_t* buffer = state.readBuffer;
-  const size_t capacity = sizeof state.readBuffer - kCarryBytes;
-  if (!state.source) return kTypeNone;
-  const uint64_t mediumEnd = state.source->totalSectors;
+  uint8_t* buffer = ctx.readBuffer;
+  const size_t capacity = sizeof ctx.readBuffer - kCarryBytes;
+  if (!ctx.source) return kTypeNone;
+  const uint64_t mediumEnd = ctx.source->totalSectors;
   size_t carried = 0;
   for (int done = 0; done < kLookAheadSectors; done += kSectorsPerRead) {
-    const uint64_t sector = state.currentSector + static_cast<uint64_t>(done);
+    const uint64_t sector = ctx.currentSector + static_cast<uint64_t>(done);
     // A package in the last sectors of the medium is read as far as the
     // medium goes, rather than taken for a plain archive.
-    if (sector < state.currentSector || sector >= mediumEnd) return kTypeNone;
+    if (sector < ctx.currentSector || sector >= mediumEnd) return kTypeNone;
     const int count = static_cast<int>(std::min<uint64_t>(kSectorsPerRead, mediumEnd - sector));
-    if (!ReadCarveSectors(state, sector, count, buffer + kCarryBytes, capacity)) return kTypeNone;
-    const size_t readBytes = static_cast<size_t>(count) * static_cast<size_t>(state.sectorSize);
+    if (!ReadCarveSectors(ctx, sector, count, buffer + kCarryBytes, capacity)) return kTypeNone;
+    const size_t readBytes = static_cast<size_t>(count) * static_cast<size_t>(ctx.sectorSize);
     const uint8_t* data = buffer + kCarryBytes - carried;
     const FileTypeCode type = ClassifyMembers(data, carried + readBytes);
     if (type != kTypeNone) return type;

@@ -83,31 +83,32 @@ TEST(IsBoundarySector, StopsAtTheFirstClaimedSector) {
       // A header in a partial sector at the end of the chunk is not looked at.
       {"partial last sector", Chunk(2, {{2, Cut(Jfif(), 300)}}, 300), BoundaryForm::kAnyFile, false, 0, 2},
   };
+  CarveContext ctx;
   for (const Case& c : cases) {
-    test::ResetCarveState();
-    TheCarveState().currentSector = 100;
+    test::ResetCarveContext(ctx);
+    ctx.currentSector = 100;
     uint64_t length = 4096;
-    EXPECT_EQ(IsBoundarySector(c.chunk.size(), c.chunk.data(), length, c.form), c.expected) << c.name;
+    EXPECT_EQ(IsBoundarySector(ctx, c.chunk.size(), c.chunk.data(), length, c.form), c.expected) << c.name;
     EXPECT_EQ(length, 4096 + c.lengthAdded) << c.name;
-    EXPECT_EQ(TheCarveState().currentSector, 100 + c.sectorsExamined) << c.name;
+    EXPECT_EQ(ctx.currentSector, 100 + c.sectorsExamined) << c.name;
   }
 }
 
 TEST(IsBoundarySector, LargerSectorsAndDegenerateInput) {
-  test::ResetCarveState();
-  TheCarveState().sectorSize = 4096;
+  CarveContext ctx;
+  ctx.sectorSize = 4096;
   std::vector<uint8_t> chunk(4 * 4096, 0x5A);
   test::PutBytes(chunk, 2 * 4096, Jfif());
   uint64_t length = 0;
-  EXPECT_TRUE(IsBoundarySector(chunk.size(), chunk.data(), length));
+  EXPECT_TRUE(IsBoundarySector(ctx, chunk.size(), chunk.data(), length));
   EXPECT_EQ(length, 2u * 4096);
 
   length = 7;
-  EXPECT_FALSE(IsBoundarySector(chunk.size(), nullptr, length));
-  TheCarveState().sectorSize = 0;
-  EXPECT_FALSE(IsBoundarySector(chunk.size(), chunk.data(), length));
-  TheCarveState().sectorSize = -512;
-  EXPECT_FALSE(IsBoundarySector(chunk.size(), chunk.data(), length));
+  EXPECT_FALSE(IsBoundarySector(ctx, chunk.size(), nullptr, length));
+  ctx.sectorSize = 0;
+  EXPECT_FALSE(IsBoundarySector(ctx, chunk.size(), chunk.data(), length));
+  ctx.sectorSize = -512;
+  EXPECT_FALSE(IsBoundarySector(ctx, chunk.size(), chunk.data(), length));
   EXPECT_EQ(length, 7u);
 }
 

@@ -16,7 +16,7 @@
 #include "engine/scan_resume_index.h"
 #include "platform/errors.h"
 #include "signature/carve_driver.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/file_type_recovery.h"
 #include "signature_test_support.h"
 
@@ -84,7 +84,6 @@ std::vector<uint8_t> *CarvingImage::bytes_ = nullptr;
 TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
   const auto files = ReadManifest();
   ASSERT_GE(files.size(), 30u);
-  test::ResetCarveState();
   ScanResumeIndex::Instance().BeginNewScan();
   CFileTypeRecovery engine;
   ASSERT_EQ(engine.OpenImage(image_, u'C'), 0);

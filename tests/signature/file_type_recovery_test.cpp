@@ -14,7 +14,7 @@
 #include "platform/errors.h"
 #include "platform/user_folders.h"
 #include "signature/carve_driver.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/file_type_recovery.h"
 #include "signature_test_support.h"
 
@@ -53,14 +53,12 @@ std::vector<uint8_t> LaidOutImage() {
 class CarvingEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ResetCarveState();
     image_ = LaidOutImage();
     path_ = dir_.path() / "laid-out.img";
     test::WriteFileBytes(path_, image_);
     ScanResumeIndex::Instance().BeginNewScan();
     ASSERT_EQ(engine_.OpenImage(path_, u'C'), 0);
   }
-  void TearDown() override { test::ResetCarveState(); }
 
   std::map<std::string, ScanRecord> CarveAll() {
     EXPECT_EQ(CarveWholeArea(engine_, nullptr, nullptr), 0);
@@ -78,7 +76,7 @@ class CarvingEngine : public ::testing::Test {
 };
 
 TEST_F(CarvingEngine, CarveStepAdvancesOverWalkedFilesOnly) {
-  ASSERT_EQ(AllocateWorkBuffer(), 0);
+  ASSERT_EQ(engine_.BeginCarving(), 0);
   struct Case {
     uint64_t sector;
     int rc;
@@ -197,7 +195,7 @@ namespace aq {
 namespace {
 
 TEST_F(CarvingEngine, ResumedScanAppendsToItsLog) {
-  ASSERT_EQ(AllocateWorkBuffer(), 0);
+  ASSERT_EQ(engine_.BeginCarving(), 0);
   uint64_t advance = 1, found = 0;
   ASSERT_EQ(engine_.CarveStep(512, image_.data() + 100 * 512, 512, 100, 0, kImageSectors, -1, engine_.source(),
                               advance, found),

@@ -59,18 +59,17 @@ std::vector<Recogniser> Recognisers() {
 bool ValidCode(FileTypeCode t) { return t >= 0 && t <= kTypeNone; }
 
 // Runs every test on an exact-size heap copy of bytes[0, n).
-void RunAll(const std::vector<Recogniser>& recognisers, const uint8_t* bytes, size_t n) {
+void RunAll(CarveContext& ctx, const std::vector<Recogniser>& recognisers, const uint8_t* bytes, size_t n) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[n == 0 ? 1 : n]);
   if (n) std::memcpy(copy.get(), bytes, n);
-  for (Recogniser r : recognisers) ASSERT_TRUE(ValidCode(r(copy.get(), n)));
-  ASSERT_TRUE(ValidCode(RecogniseSector(copy.get(), n)));
+  for (Recogniser r : recognisers) ASSERT_TRUE(ValidCode(r(ctx, copy.get(), n)));
+  ASSERT_TRUE(ValidCode(RecogniseSector(ctx, copy.get(), n)));
   IsVolumeMetadataSector(copy.get(), n);
 }
 
 class HostileInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ResetCarveState();
     // A medium of random bytes for the recognisers that read further, with
     // the seeds laid out on it.
     medium_ = std::make_unique<ScratchMedium>(400);
@@ -81,10 +80,11 @@ class HostileInput : public ::testing::Test {
       medium_->Put(at, s);
       at += (s.size() + 511) / 512 + 1;
     }
-    medium_->Open();
-    ScratchMedium::Examine(0);
-    TheCarveState().tsContinuation = true;
+    medium_->Open(ctx_);
+    ScratchMedium::Examine(ctx_, 0);
+    ctx_.tsContinuation = true;
   }
+  CarveContext ctx_;
   std::unique_ptr<ScratchMedium> medium_;
 };
 
@@ -93,7 +93,7 @@ TEST_F(HostileInput, HeadersCutToEveryLength) {
   for (const auto& seed : Seeds()) {
     ASSERT_FALSE(seed.empty());
     const size_t longest = std::min<size_t>(seed.size(), 1100);
-    for (size_t n = 0; n <= longest; ++n) RunAll(recognisers, seed.data(), n);
+    for (size_t n = 0; n <= longest; ++n) RunAll(ctx_, recognisers, seed.data(), n);
   }
 }
 
@@ -109,8 +109,8 @@ TEST_F(HostileInput, RandomBytesAfterRealMagic) {
       for (size_t i = keep; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(rng());
       // Plausible small counts in the fields the icon and font tests trust.
       if (rng() % 2) sector[4] = static_cast<uint8_t>(rng() % 40), sector[5] = 0;
-      ScratchMedium::Examine(rng() % 400);
-      RunAll(recognisers, sector.data(), sector.size());
+      ScratchMedium::Examine(ctx_, rng() % 400);
+      RunAll(ctx_, recognisers, sector.data(), sector.size());
     }
   }
 }
@@ -121,12 +121,12 @@ TEST_F(HostileInput, RandomAllOnesAndZeroSectors) {
   std::vector<uint8_t> sector(512);
   for (int round = 0; round < 20000; ++round) {
     for (auto& b : sector) b = static_cast<uint8_t>(rng());
-    ScratchMedium::Examine(rng() % 400);
-    RunAll(recognisers, sector.data(), 1 + rng() % sector.size());
+    ScratchMedium::Examine(ctx_, rng() % 400);
+    RunAll(ctx_, recognisers, sector.data(), 1 + rng() % sector.size());
   }
   for (uint8_t fill : {0x00, 0xFF, 0x47, 0x20}) {
     const std::vector<uint8_t> same(4096, fill);
-    for (size_t n : {0, 1, 4, 16, 31, 32, 188, 511, 512, 4096}) RunAll(recognisers, same.data(), n);
+    for (size_t n : {0, 1, 4, 16, 31, 32, 188, 511, 512, 4096}) RunAll(ctx_, recognisers, same.data(), n);
   }
 }
 
@@ -145,17 +145,18 @@ TEST_F(HostileInput, BoundaryTestOverHostileChunks) {
     const size_t bytes = rng() % (chunk.size() + 1);
     std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes == 0 ? 1 : bytes]);
     std::memcpy(copy.get(), chunk.data(), bytes);
-    ScratchMedium::Examine(rng() % 300);
-    const uint64_t before = TheCarveState().currentSector;
+    ScratchMedium::Examine(ctx_, rng() % 300);
+    const uint64_t before = ctx_.currentSector;
     uint64_t length = 512;
-    const bool hit = IsBoundarySector(bytes, copy.get(), length, round % 2 ? BoundaryForm::kMpegStream : BoundaryForm::kAnyFile);
-    const uint64_t examined = TheCarveState().currentSector - before;
+    const bool hit = IsBoundarySector(ctx_, bytes, copy.get(), length,
+                                      round % 2 ? BoundaryForm::kMpegStream : BoundaryForm::kAnyFile);
+    const uint64_t examined = ctx_.currentSector - before;
     EXPECT_LE(examined, bytes / 512);
     EXPECT_EQ(length, hit ? 512 + (examined - 1) * 512 : 512);
   }
   const std::vector<uint8_t> ones(65536, 0xFF);
   uint64_t length = 0;
-  EXPECT_FALSE(IsBoundarySector(ones.size(), ones.data(), length));
+  EXPECT_FALSE(IsBoundarySector(ctx_, ones.size(), ones.data(), length));
   EXPECT_EQ(length, 0u);
 }
 

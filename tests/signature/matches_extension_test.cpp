@@ -46,30 +46,31 @@ TEST(MatchesExtension, ContentAgainstTheNamedType) {
       {"null sector named txt", {}, 512, "txt", true},
   };
   SectorSource none;
+  CarveContext ctx;
   for (const Case& c : cases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx);
     const uint8_t* bytes = c.sector.empty() ? nullptr : c.sector.data();
     const size_t length = std::min(c.length, c.sector.size());
-    EXPECT_EQ(MatchesExtension(bytes, length, c.extension, none, 512, 33), c.expected) << c.name;
+    EXPECT_EQ(MatchesExtension(ctx, bytes, length, c.extension, none, 512, 33), c.expected) << c.name;
   }
 }
 
-TEST(MatchesExtension, PreparesTheCarvingState) {
-  test::ResetCarveState();
-  CarveState& s = TheCarveState();
+TEST(MatchesExtension, PreparesTheCarvingContext) {
+  CarveContext ctx;
+  CarveContext& s = ctx;
   s.tsContinuation = true;
   SectorSource source;
   const auto jfif = JfifSector();
-  EXPECT_TRUE(MatchesExtension(jfif.data(), jfif.size(), "jpg", source, 4096, 123456789012ull));
+  EXPECT_TRUE(MatchesExtension(ctx, jfif.data(), jfif.size(), "jpg", source, 4096, 123456789012ull));
   EXPECT_EQ(s.sectorSize, 4096);
   EXPECT_EQ(s.source, &source);
   EXPECT_EQ(s.startSector, 123456789012ull);
   EXPECT_EQ(s.currentSector, 123456789012ull);
   EXPECT_FALSE(s.tsContinuation);
 
-  // An extension no row carries leaves the state alone.
+  // An extension no row carries leaves the context alone.
   s.tsContinuation = true;
-  EXPECT_TRUE(MatchesExtension(jfif.data(), jfif.size(), "txt", source, 512, 5));
+  EXPECT_TRUE(MatchesExtension(ctx, jfif.data(), jfif.size(), "txt", source, 512, 5));
   EXPECT_EQ(s.sectorSize, 4096);
   EXPECT_TRUE(s.tsContinuation);
 }

@@ -67,56 +67,57 @@ const CompoundCase kCompoundCases[] = {
 };
 
 TEST(CompoundDocument, ApplicationFromFirstStreamClassOrNames) {
+  CarveContext ctx;
   for (const CompoundCase& c : kCompoundCases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx);
     CompoundDocument doc;
     c.shape(doc);
     ScratchMedium medium(40);
     doc.PutOn(medium, 10);
-    medium.Open();
-    ScratchMedium::Examine(10);
-    EXPECT_EQ(RecogniseCompoundDocument(medium.At(10), 512), c.expected) << c.name;
+    medium.Open(ctx);
+    ScratchMedium::Examine(ctx, 10);
+    EXPECT_EQ(RecogniseCompoundDocument(ctx, medium.At(10), 512), c.expected) << c.name;
   }
 }
 
 TEST(CompoundDocument, FailedOrImpossibleReadsGiveOle) {
-  test::ResetCarveState();
+  CarveContext ctx;
   CompoundDocument doc;
   doc.Name(1, "WordDocument");
   // The header in the medium's last sector: the sector after it cannot be read.
   ScratchMedium medium(12);
   medium.Put(11, doc.header);
-  medium.Open();
-  ScratchMedium::Examine(11);
-  EXPECT_EQ(RecogniseCompoundDocument(medium.At(11), 512), kTypeOle);
+  medium.Open(ctx);
+  ScratchMedium::Examine(ctx, 11);
+  EXPECT_EQ(RecogniseCompoundDocument(ctx, medium.At(11), 512), kTypeOle);
 
   // Resident data cut before the directory field, nothing readable after.
-  ScratchMedium::Examine(0);
-  EXPECT_EQ(RecogniseCompoundDocument(doc.header.data(), 40), kTypeOle);
+  ScratchMedium::Examine(ctx, 0);
+  EXPECT_EQ(RecogniseCompoundDocument(ctx, doc.header.data(), 40), kTypeOle);
   // Without a medium at all.
-  TheCarveState().source = nullptr;
-  EXPECT_EQ(RecogniseCompoundDocument(doc.header.data(), 512), kTypeOle);
+  ctx.source = nullptr;
+  EXPECT_EQ(RecogniseCompoundDocument(ctx, doc.header.data(), 512), kTypeOle);
   // Only seven bytes of magic: not a compound document.
-  EXPECT_EQ(RecogniseCompoundDocument(doc.header.data(), 7), kTypeNone);
+  EXPECT_EQ(RecogniseCompoundDocument(ctx, doc.header.data(), 7), kTypeNone);
 }
 
 TEST(CompoundDocument, ExtensionCheckTellsTheApplicationsApart) {
-  test::ResetCarveState();
+  CarveContext ctx;
   CompoundDocument doc;
   doc.Name(1, "WordDocument");
   ScratchMedium medium(40);
   doc.PutOn(medium, 10);
-  SectorSource& source = medium.Open();
+  SectorSource& source = medium.Open(ctx);
   const uint8_t* sector = medium.At(10);
-  EXPECT_TRUE(MatchesExtension(sector, 512, "doc", source, 512, 10));
-  EXPECT_TRUE(MatchesExtension(sector, 512, "wps", source, 512, 10));
-  EXPECT_FALSE(MatchesExtension(sector, 512, "xls", source, 512, 10));
-  EXPECT_FALSE(MatchesExtension(sector, 512, "ppt", source, 512, 10));
-  EXPECT_FALSE(MatchesExtension(sector, 512, "ole", source, 512, 10));
-  EXPECT_TRUE(MatchesExtension(sector, 512, "fla", source, 512, 10));
+  EXPECT_TRUE(MatchesExtension(ctx, sector, 512, "doc", source, 512, 10));
+  EXPECT_TRUE(MatchesExtension(ctx, sector, 512, "wps", source, 512, 10));
+  EXPECT_FALSE(MatchesExtension(ctx, sector, 512, "xls", source, 512, 10));
+  EXPECT_FALSE(MatchesExtension(ctx, sector, 512, "ppt", source, 512, 10));
+  EXPECT_FALSE(MatchesExtension(ctx, sector, 512, "ole", source, 512, 10));
+  EXPECT_TRUE(MatchesExtension(ctx, sector, 512, "fla", source, 512, 10));
   // Carving answers from the compound-document rows, ahead of the fla row.
   int row = -1;
-  EXPECT_EQ(RecogniseSector(sector, 512, &row), kTypeDoc);
+  EXPECT_EQ(RecogniseSector(ctx, sector, 512, &row), kTypeDoc);
   EXPECT_EQ(row, FirstRowWithExtension("doc"));
 }
 
@@ -157,38 +158,39 @@ TEST(ZipPackage, FirstMemberNameInTwentySectorsDecides) {
       {"member in sector 19", {LocalHeader("a.bin", 19 * 512 - 35), LocalHeader("word/d.xml", 4)}, kTypeDocx},
       {"no office member", {LocalHeader("readme.txt", 10)}, kTypeNone},
   };
+  CarveContext ctx;
   for (const PackageCase& c : cases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx);
     std::vector<uint8_t> file;
     for (const auto& part : c.parts) file.insert(file.end(), part.begin(), part.end());
     ScratchMedium medium(60);
     medium.Put(5, file);
-    medium.Open();
-    ScratchMedium::Examine(5);
-    EXPECT_EQ(RecogniseZipPackage(medium.At(5), 512), c.expected) << c.name;
+    medium.Open(ctx);
+    ScratchMedium::Examine(ctx, 5);
+    EXPECT_EQ(RecogniseZipPackage(ctx, medium.At(5), 512), c.expected) << c.name;
   }
 }
 
 TEST(ZipPackage, PackageAtTheEndOfTheMediumIsStillRead) {
-  test::ResetCarveState();
+  CarveContext ctx;
   const auto file = LocalHeader("word/document.xml", 200);
   ScratchMedium medium(10);
   medium.Put(9, file);  // the last sector: fewer than 4 remain to be read
-  SectorSource& source = medium.Open();
-  ScratchMedium::Examine(9);
-  EXPECT_EQ(RecogniseSector(medium.At(9), 512), kTypeDocx);
-  EXPECT_TRUE(MatchesExtension(medium.At(9), 512, "docx", source, 512, 9));
-  EXPECT_FALSE(MatchesExtension(medium.At(9), 512, "mso07", source, 512, 9));
+  SectorSource& source = medium.Open(ctx);
+  ScratchMedium::Examine(ctx, 9);
+  EXPECT_EQ(RecogniseSector(ctx, medium.At(9), 512), kTypeDocx);
+  EXPECT_TRUE(MatchesExtension(ctx, medium.At(9), 512, "docx", source, 512, 9));
+  EXPECT_FALSE(MatchesExtension(ctx, medium.At(9), 512, "mso07", source, 512, 9));
 }
 
 // Transport streams: the ffmpeg stream at a sector, with what lies before it.
 class TransportStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ResetCarveState();
     stream_ = test::ReadFileBytes(test::SignatureFixture("ffmpeg.ts.head"));
     ASSERT_EQ(stream_.size(), 8192u);
   }
+  CarveContext ctx_;
   std::vector<uint8_t> stream_;
 };
 
@@ -212,16 +214,16 @@ TEST_F(TransportStream, ContinuationRules) {
       {"at sector 0 there is nothing to continue", 0, true, false, {}, kTypeTs},
   };
   for (const Case& c : cases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx_);
     ScratchMedium medium(40);
     medium.Put(c.at, stream_);
     if (c.previousEndsOnGrid) medium.Put(c.at - 1, std::vector<uint8_t>(512 - 2 * 188, 0));
     if (c.previousEndsOnGrid) medium.bytes()[c.at * 512 - 188] = 0x47;
-    medium.Open();
-    ScratchMedium::Examine(c.at);
-    TheCarveState().tsContinuation = c.continuation;
-    TheCarveState().tsRanges = c.ranges;
-    EXPECT_EQ(RecogniseTransportStream(medium.At(c.at), 512), c.expected) << c.name;
+    medium.Open(ctx_);
+    ScratchMedium::Examine(ctx_, c.at);
+    ctx_.tsContinuation = c.continuation;
+    ctx_.tsRanges = c.ranges;
+    EXPECT_EQ(RecogniseTransportStream(ctx_, medium.At(c.at), 512), c.expected) << c.name;
   }
 }
 
@@ -239,45 +241,45 @@ TEST_F(TransportStream, NeedsTwentyTwoPacketsOnTheGrid) {
       {"null packet header", 1, kTypeTs},
   };
   for (const Case& c : cases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx_);
     auto stream = stream_;
     if (c.breakAt < stream.size()) stream[c.breakAt] = 0;
     ScratchMedium medium(40);
     medium.Put(3, stream);
-    medium.Open();
-    ScratchMedium::Examine(3);
-    EXPECT_EQ(RecogniseTransportStream(medium.At(3), 512), c.expected) << c.name;
+    medium.Open(ctx_);
+    ScratchMedium::Examine(ctx_, 3);
+    EXPECT_EQ(RecogniseTransportStream(ctx_, medium.At(3), 512), c.expected) << c.name;
   }
   // Bytes 1-3 all zero: not a packet header.
-  test::ResetCarveState();
+  test::ResetCarveContext(ctx_);
   auto stream = stream_;
   stream[1] = stream[2] = stream[3] = 0;
   ScratchMedium medium(40);
   medium.Put(3, stream);
-  medium.Open();
-  ScratchMedium::Examine(3);
-  EXPECT_EQ(RecogniseTransportStream(medium.At(3), 512), kTypeNone);
+  medium.Open(ctx_);
+  ScratchMedium::Examine(ctx_, 3);
+  EXPECT_EQ(RecogniseTransportStream(ctx_, medium.At(3), 512), kTypeNone);
   // Stream in the last sectors: the look-ahead cannot be read.
   ScratchMedium shortMedium(5);
   shortMedium.Put(3, stream_);
-  shortMedium.Open();
-  ScratchMedium::Examine(3);
-  EXPECT_EQ(RecogniseTransportStream(shortMedium.At(3), 512), kTypeNone);
+  shortMedium.Open(ctx_);
+  ScratchMedium::Examine(ctx_, 3);
+  EXPECT_EQ(RecogniseTransportStream(ctx_, shortMedium.At(3), 512), kTypeNone);
 }
 
 TEST(Mts, TimeStampMattersOnlyWhileMeasuringAnMts) {
-  test::ResetCarveState();
+  CarveContext ctx;
   const auto zero = test::MtsHeader(0);
   const auto later = test::MtsHeader(0x0EBF4622);
-  EXPECT_EQ(RecogniseMts(later.data(), 512), kTypeMts);
-  TheCarveState().mtsMeasuring = true;
-  EXPECT_EQ(RecogniseMts(later.data(), 512), kTypeNone);
-  EXPECT_EQ(RecogniseMts(zero.data(), 512), kTypeMts);
+  EXPECT_EQ(RecogniseMts(ctx, later.data(), 512), kTypeMts);
+  ctx.mtsMeasuring = true;
+  EXPECT_EQ(RecogniseMts(ctx, later.data(), 512), kTypeNone);
+  EXPECT_EQ(RecogniseMts(ctx, zero.data(), 512), kTypeMts);
   // The content check of an .mts file does not depend on a measurement
   // that happens to be under way, and leaves it undisturbed.
   SectorSource none;
-  EXPECT_TRUE(MatchesExtension(later.data(), 512, "mts", none, 512, 0));
-  EXPECT_TRUE(TheCarveState().mtsMeasuring);
+  EXPECT_TRUE(MatchesExtension(ctx, later.data(), 512, "mts", none, 512, 0));
+  EXPECT_TRUE(ctx.mtsMeasuring);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // exact length.
 #include <gtest/gtest.h>
 
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/identify_and_measure.h"
 #include "signature_test_support.h"
 
@@ -15,7 +15,8 @@ using test::Quote;
 
 TEST(PdfLength, LinearisedAndNormalDocumentsEndWhereTheyEnd) {
   if (!test::HaveTool("gs")) GTEST_SKIP() << "Ghostscript missing";
-  ASSERT_EQ(AllocateWorkBuffer(), 0);
+  CarveContext ctx;
+  ASSERT_EQ(ctx.AllocateWorkBuffer(), 0);
   test::TempDir dir;
   const auto ps = dir / "pages.ps";
   test::WriteFileBytes(ps, [] {
@@ -50,19 +51,18 @@ TEST(PdfLength, LinearisedAndNormalDocumentsEndWhereTheyEnd) {
     } else {
       medium.Put(after + 3, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0});
     }
-    test::ResetCarveState();
-    SectorSource& source = medium.Open();
-    test::ScratchMedium::Examine(start);
+    test::ResetCarveContext(ctx);
+    SectorSource& source = medium.Open(ctx);
+    test::ScratchMedium::Examine(ctx, start);
     char name[kCarvedNameBytes] = {};
     CarveProgress progress;
     progress.totalSectors = source.totalSectors;
     FileTypeCode type = kTypeNone;
     uint64_t size = 0;
-    ASSERT_EQ(IdentifyAndMeasure(medium.At(start), 512, 512, source, start, progress, name, type, size), 0);
+    ASSERT_EQ(IdentifyAndMeasure(ctx, medium.At(start), 512, 512, source, start, progress, name, type, size), 0);
     EXPECT_EQ(type, kTypePdf);
     EXPECT_EQ(size, bytes.size());
   }
-  test::ResetCarveState();
 }
 
 }  // namespace

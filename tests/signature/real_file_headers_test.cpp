@@ -117,6 +117,7 @@ std::vector<uint8_t> Make(const TempDir& dir, const MadeFile& f, std::string& mi
 TEST(RealFileHeaders, IdentifiedWithTheirTableRow) {
   TempDir dir;
   std::string missing;
+  CarveContext ctx;
   for (const MadeFile& f : kMadeFiles) {
     SCOPED_TRACE(f.name);
     const auto bytes = Make(dir, f, missing);
@@ -127,19 +128,19 @@ TEST(RealFileHeaders, IdentifiedWithTheirTableRow) {
     }
     // The file at sector 8 of a medium, with room after it for the tests
     // that read ahead.
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx);
     test::ScratchMedium medium(8 + (bytes.size() + 511) / 512 + 40);
     medium.Put(8, bytes);
-    SectorSource& source = medium.Open();
-    test::ScratchMedium::Examine(8);
+    SectorSource& source = medium.Open(ctx);
+    test::ScratchMedium::Examine(ctx, 8);
 
     int row = -1;
-    EXPECT_EQ(RecogniseSector(medium.At(8), 512, &row), f.expected);
+    EXPECT_EQ(RecogniseSector(ctx, medium.At(8), 512, &row), f.expected);
     if (f.expected == kTypeNone) continue;
     ASSERT_GE(row, 0);
     ASSERT_NE(ExtensionOfType(f.expected), nullptr);
     EXPECT_STREQ(ExtensionOfType(f.expected), f.extension);
-    EXPECT_TRUE(MatchesExtension(medium.At(8), 512, f.extension, source, 512, 8));
+    EXPECT_TRUE(MatchesExtension(ctx, medium.At(8), 512, f.extension, source, 512, 8));
   }
   if (!missing.empty()) GTEST_SKIP() << "some cases need tools that are not installed:" << missing;
 }
@@ -177,10 +178,11 @@ TEST(HandBuiltHeaders, IdentifiedWithTheirTableRow) {
       {"compound document", test::CompoundDocument().header, kTypeOle, "ole"},
       {"four bytes of compound-document magic", FlashHeader(), kTypeFla, "fla"},
   };
+  CarveContext ctx;
   for (const BuiltHeader& c : cases) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx);
     int row = -1;
-    EXPECT_EQ(RecogniseSector(c.bytes.data(), 512, &row), c.expected) << c.name;
+    EXPECT_EQ(RecogniseSector(ctx, c.bytes.data(), 512, &row), c.expected) << c.name;
     if (c.expected == kTypeNone) continue;
     EXPECT_STREQ(ExtensionOfType(c.expected), c.extension) << c.name;
   }

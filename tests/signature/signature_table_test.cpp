@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/signature_catalogue.h"
 #include "hand_built_headers.h"
 #include "signature_test_support.h"
@@ -64,17 +64,17 @@ TEST(SignatureTable, RepeatedExtensionsUseTheirFirstRow) {
 }
 
 TEST(SignatureTable, NothingAnswersForEmptyInput) {
-  test::ResetCarveState();
+  CarveContext ctx;
   const std::vector<uint8_t> zeros(512, 0);
   int row = 7;
-  EXPECT_EQ(RecogniseSector(zeros.data(), zeros.size(), &row), kTypeNone);
+  EXPECT_EQ(RecogniseSector(ctx, zeros.data(), zeros.size(), &row), kTypeNone);
   EXPECT_EQ(row, -1);
-  EXPECT_EQ(RecogniseSector(nullptr, 512, &row), kTypeNone);
-  EXPECT_EQ(RecogniseSector(zeros.data(), 0, &row), kTypeNone);
+  EXPECT_EQ(RecogniseSector(ctx, nullptr, 512, &row), kTypeNone);
+  EXPECT_EQ(RecogniseSector(ctx, zeros.data(), 0, &row), kTypeNone);
 }
 
 TEST(SignatureTable, AnsweringRowIsTheFirstRowOfItsRecogniser) {
-  test::ResetCarveState();
+  CarveContext ctx;
   struct Case {
     const char* name;
     std::vector<uint8_t> sector;
@@ -98,24 +98,25 @@ TEST(SignatureTable, AnsweringRowIsTheFirstRowOfItsRecogniser) {
   };
   for (const Case& c : cases) {
     int row = -1;
-    EXPECT_EQ(RecogniseSector(c.sector.data(), c.sector.size(), &row), c.type) << c.name;
+    EXPECT_EQ(RecogniseSector(ctx, c.sector.data(), c.sector.size(), &row), c.type) << c.name;
     ASSERT_GE(row, 0) << c.name;
     EXPECT_STREQ(SignatureTable[row].extension, c.rowExtension) << c.name;
     EXPECT_EQ(row, FirstRowWithExtension(c.rowExtension)) << c.name;
   }
 }
 
-TEST(CarveState, WorkBufferIsAllocatedOnceAndReleased) {
-  ASSERT_EQ(AllocateWorkBuffer(), 0);
-  const uint8_t* first = TheCarveState().workBuffer.get();
+TEST(CarveContext, WorkBufferIsAllocatedOnceAndReleased) {
+  CarveContext ctx;
+  ASSERT_EQ(ctx.AllocateWorkBuffer(), 0);
+  const uint8_t* first = ctx.workBuffer.get();
   ASSERT_NE(first, nullptr);
-  first = TheCarveState().workBuffer.get();
-  EXPECT_EQ(AllocateWorkBuffer(), 0);
-  EXPECT_EQ(TheCarveState().workBuffer.get(), first);
+  first = ctx.workBuffer.get();
+  EXPECT_EQ(ctx.AllocateWorkBuffer(), 0);
+  EXPECT_EQ(ctx.workBuffer.get(), first);
   // The whole buffer is usable.
-  std::memset(TheCarveState().workBuffer.get(), 0xA5, kWorkBufferBytes);
-  ReleaseWorkBuffer();
-  EXPECT_EQ(TheCarveState().workBuffer.get(), nullptr);
+  std::memset(ctx.workBuffer.get(), 0xA5, kWorkBufferBytes);
+  ctx.ReleaseWorkBuffer();
+  EXPECT_EQ(ctx.workBuffer.get(), nullptr);
 }
 
 }  // namespace

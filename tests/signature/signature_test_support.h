@@ -1,5 +1,5 @@
 // Helpers shared by the signature tests: a scratch medium the recognisers can
-// read further sectors from, and the carving state reset between cases.
+// read further sectors from, and a carving context reset between cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "support/test_support.h"
 
 namespace aq::test {
@@ -19,10 +19,9 @@ inline std::string SignatureFixture(const std::string& name) {
   return std::string(AQ_FIXTURE_DIR) + "/signature/" + name;
 }
 
-// Puts the carving state back to what a fresh process has, keeping the work
-// buffer.
-inline void ResetCarveState() {
-  CarveState& s = TheCarveState();
+// Puts a carving context back to what a new one holds, keeping the work
+// buffer and the progress context.
+inline void ResetCarveContext(CarveContext& s) {
   s.sectorSize = 512;
   s.source = nullptr;
   s.startSector = 0;
@@ -49,23 +48,27 @@ class ScratchMedium {
   std::vector<uint8_t>& bytes() { return bytes_; }
   const uint8_t* At(uint64_t sector) const { return bytes_.data() + sector * sectorSize_; }
 
-  // Writes the image and opens it; points the carving state at it.
+  // Writes the image and opens it.
   SectorSource& Open() {
     WriteFileBytes(dir_ / "medium.img", bytes_);
     source_ = SectorSource{};
     EXPECT_EQ(OpenImageSource(dir_ / "medium.img", source_), 0);
     // Image sources count 512-byte sectors; keep the count in the medium's unit.
     source_.totalSectors = bytes_.size() / sectorSize_;
-    CarveState& s = TheCarveState();
-    s.source = &source_;
-    s.sectorSize = static_cast<int32_t>(sectorSize_);
+    return source_;
+  }
+  // Opens the medium and points ctx at it.
+  SectorSource& Open(CarveContext& ctx) {
+    Open();
+    ctx.source = &source_;
+    ctx.sectorSize = static_cast<int32_t>(sectorSize_);
     return source_;
   }
 
-  // Sets the candidate (start and current sector) in the carving state.
-  static void Examine(uint64_t sector) {
-    TheCarveState().startSector = sector;
-    TheCarveState().currentSector = sector;
+  // Sets the candidate (start and current sector) in ctx.
+  static void Examine(CarveContext& ctx, uint64_t sector) {
+    ctx.startSector = sector;
+    ctx.currentSector = sector;
   }
 
  private:

@@ -9,7 +9,7 @@
 
 #include "hand_built_headers.h"
 #include "platform/errors.h"
-#include "signature/carve_state.h"
+#include "signature/carve_context.h"
 #include "signature/identify_and_measure.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
@@ -26,15 +26,8 @@ using test::ScratchMedium;
 
 class SizeRules : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(AllocateWorkBuffer(), 0);
-    test::ResetCarveState();
-    TheCarveState().progressCallback = nullptr;
-  }
-  void TearDown() override {
-    TheCarveState().progressCallback = nullptr;
-    test::ResetCarveState();
-  }
+  void SetUp() override { ASSERT_EQ(ctx_.AllocateWorkBuffer(), 0); }
+  CarveContext ctx_;
 };
 
 struct Measured {
@@ -44,13 +37,13 @@ struct Measured {
   uint64_t size = 0;
 };
 
-Measured Measure(ScratchMedium& medium, uint64_t sector) {
+Measured Measure(CarveContext& ctx, ScratchMedium& medium, uint64_t sector) {
   SectorSource& source = medium.Open();
   Measured m;
   char name[kCarvedNameBytes] = {};
   CarveProgress progress;
   progress.totalSectors = source.totalSectors;
-  m.rc = IdentifyAndMeasure(medium.At(sector), 512, 512, source, sector, progress, name, m.type, m.size);
+  m.rc = IdentifyAndMeasure(ctx, medium.At(sector), 512, 512, source, sector, progress, name, m.type, m.size);
   m.name = name;
   return m;
 }
@@ -169,11 +162,11 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
   };
   for (const LaidOut& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx_);
     ScratchMedium medium(40);
     for (uint64_t s = 0; s < 40; ++s) medium.Put(s, filler);
     for (const auto& [sector, bytes] : c.sectors) medium.Put(sector, bytes);
-    const Measured m = Measure(medium, 10);
+    const Measured m = Measure(ctx_, medium, 10);
     EXPECT_EQ(m.rc, 0);
     EXPECT_EQ(m.type, c.type);
     EXPECT_EQ(m.name, std::string("10.") + c.extension);
@@ -192,7 +185,7 @@ TEST_F(SizeRules, CompoundDocumentMeasuredByItsAllocationTable) {
   for (uint32_t k = 1; k < 6; ++k) PutLe32(doc.firstData.data() + 4 * k, 0xFFFFFFFE);
   ScratchMedium medium(40);
   doc.PutOn(medium, 10);
-  const Measured m = Measure(medium, 10);
+  const Measured m = Measure(ctx_, medium, 10);
   EXPECT_EQ(m.rc, 0);
   EXPECT_EQ(m.type, kTypeDoc);
   EXPECT_EQ(m.name, "10.doc");
@@ -213,9 +206,9 @@ TEST_F(SizeRules, HeaderFieldsAreCappedAndNeverPassTheMedium) {
   std::vector<uint8_t> cab(512, 0);
   PutText(cab, 0, "MSCF");
   PutLe32(cab.data() + 8, 0xFFFFFFFF);
-  EXPECT_EQ(BmpHeaderSize(bmp.data(), bmp.size()), kLimit128MiB);
-  EXPECT_EQ(SwfHeaderSize(swf.data(), swf.size()), kLimit256MiB);
-  EXPECT_EQ(CabHeaderSize(cab.data(), cab.size()), kLimit1GiB);
+  EXPECT_EQ(BmpHeaderSize(ctx_, bmp.data(), bmp.size()), kLimit128MiB);
+  EXPECT_EQ(SwfHeaderSize(ctx_, swf.data(), swf.size()), kLimit256MiB);
+  EXPECT_EQ(CabHeaderSize(ctx_, cab.data(), cab.size()), kLimit1GiB);
 
   // ...and no carved file is longer than the medium holds from its start.
   std::vector<uint8_t> wav(512, 0);
@@ -230,10 +223,10 @@ TEST_F(SizeRules, HeaderFieldsAreCappedAndNeverPassTheMedium) {
   PutLe32(ico.data() + 18, 22);
   const std::vector<uint8_t>* headers[] = {&bmp, &swf, &cab, &wav, &ttf, &ico};
   for (const std::vector<uint8_t>* h : headers) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx_);
     ScratchMedium medium(40);
     medium.Put(30, *h);
-    const Measured m = Measure(medium, 30);
+    const Measured m = Measure(ctx_, medium, 30);
     EXPECT_EQ(m.rc, 0) << m.name;
     EXPECT_EQ(m.size, 10u * 512) << m.name;
   }
@@ -244,7 +237,7 @@ TEST_F(SizeRules, RowsWithoutALengthRuleAreNotCarved) {
   medium.Put(10, test::PeHeader(0x0102));
   medium.Put(20, test::GhostHeader());
   for (uint64_t s : {10, 20, 30}) {
-    const Measured m = Measure(medium, s);
+    const Measured m = Measure(ctx_, medium, s);
     EXPECT_EQ(m.rc, kErrInvalidParameter) << s;
   }
 }
@@ -255,13 +248,13 @@ int StopQuietly(void*, int, int, int, int, int, int, int, int, int, int) { retur
 TEST_F(SizeRules, ProgressAnswerEndsTheWalk) {
   ScratchMedium medium(400);
   medium.Put(10, GzipHeader());
-  TheCarveState().progressCallback = CancelAtOnce;
-  Measured m = Measure(medium, 10);
+  ctx_.progressCallback = CancelAtOnce;
+  Measured m = Measure(ctx_, medium, 10);
   EXPECT_EQ(m.rc, kCancelCode);
   EXPECT_EQ(m.size, 512u);
   // Any other answer stops the walk but the file stands.
-  TheCarveState().progressCallback = StopQuietly;
-  m = Measure(medium, 10);
+  ctx_.progressCallback = StopQuietly;
+  m = Measure(ctx_, medium, 10);
   EXPECT_EQ(m.rc, 0);
   EXPECT_EQ(m.size, 512u);
 }
@@ -274,7 +267,7 @@ TEST_F(SizeRules, WalkStopsAtItsLimit) {
   PutBe16(midi, 10, 3);
   PutBe32(midi, 18, 0x7FFFFFFF);
   medium.Put(0, midi);
-  const Measured m = Measure(medium, 0);
+  const Measured m = Measure(ctx_, medium, 0);
   EXPECT_EQ(m.rc, 0);
   // The header sector and the limit's worth of sectors after it.
   EXPECT_EQ(m.size, kLimit8MiB + 512);
@@ -304,10 +297,10 @@ TEST_F(SizeRules, HostileDirectoriesAndChainsStayBounded) {
   PutLe32(farFat.header.data() + 44, 1);
   PutLe32(farFat.header.data() + 76, 0x00F00000);
   for (const test::CompoundDocument* doc : {&looping, &offTheMedium, &farFat}) {
-    test::ResetCarveState();
+    test::ResetCarveContext(ctx_);
     ScratchMedium medium(40);
     doc->PutOn(medium, 10);
-    const Measured m = Measure(medium, 10);
+    const Measured m = Measure(ctx_, medium, 10);
     EXPECT_EQ(m.rc, 0);
     EXPECT_EQ(m.type, kTypeOle);
     EXPECT_GE(m.size, 512u);
@@ -317,28 +310,28 @@ TEST_F(SizeRules, HostileDirectoriesAndChainsStayBounded) {
   // Directories longer than the header sector, read from the medium, with
   // counts no 64 KiB read can hold, or with nothing in them.
   ScratchMedium medium(400);
-  medium.Open();
-  ScratchMedium::Examine(10);
+  medium.Open(ctx_);
+  ScratchMedium::Examine(ctx_, 10);
   std::vector<uint8_t> icon(512, 0);
   PutBytes(icon, 0, {0, 0, 1, 0, 0xFF, 0xFF});
   std::vector<uint8_t> font = test::TrueTypeHeader(4);
   font.resize(512);
   PutBe16(font, 4, 0xFFFF);
-  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
-  EXPECT_EQ(TrueTypeHeaderSize(font.data(), font.size()), 512u);
+  EXPECT_EQ(IconHeaderSize(ctx_, icon.data(), icon.size()), 512u);
+  EXPECT_EQ(TrueTypeHeaderSize(ctx_, font.data(), font.size()), 512u);
   PutLe16(icon.data() + 4, 0);
   PutBe16(font, 4, 0);
-  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
-  EXPECT_EQ(TrueTypeHeaderSize(font.data(), font.size()), 512u);
+  EXPECT_EQ(IconHeaderSize(ctx_, icon.data(), icon.size()), 512u);
+  EXPECT_EQ(TrueTypeHeaderSize(ctx_, font.data(), font.size()), 512u);
   // Near the end of the medium the 64 KiB read fails: one sector.
-  ScratchMedium::Examine(390);
+  ScratchMedium::Examine(ctx_, 390);
   PutLe16(icon.data() + 4, 100);
-  EXPECT_EQ(IconHeaderSize(icon.data(), icon.size()), 512u);
+  EXPECT_EQ(IconHeaderSize(ctx_, icon.data(), icon.size()), 512u);
   // Header fields too short to read.
-  EXPECT_EQ(RiffHeaderSize(icon.data(), 8), 512u);
-  EXPECT_EQ(CabHeaderSize(icon.data(), 20), 512u);
-  EXPECT_EQ(BmpHeaderSize(icon.data(), 4), 0u);
-  EXPECT_EQ(AsfHeaderSize(icon.data(), 20), 512u);
+  EXPECT_EQ(RiffHeaderSize(ctx_, icon.data(), 8), 512u);
+  EXPECT_EQ(CabHeaderSize(ctx_, icon.data(), 20), 512u);
+  EXPECT_EQ(BmpHeaderSize(ctx_, icon.data(), 4), 0u);
+  EXPECT_EQ(AsfHeaderSize(ctx_, icon.data(), 20), 512u);
 }
 
 }  // namespace

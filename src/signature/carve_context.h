@@ -1,7 +1,8 @@
-// The process-wide state of carving: what the identification and the content
-// check know about the medium and the candidate file, read by the recognisers
-// and the length rules. Only one scanning worker runs at a time, so the state
-// is shared without locks; nothing here is re-entrant.
+// The context of one carving scan or content check: what the identification
+// and the content check know about the medium and the candidate file, handed
+// to every recogniser and length rule. Each carving engine, deep scan and
+// file-system engine keeps its own, so scans in different threads share
+// nothing; one context serves one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ struct TsRange {
 };
 using TsRangeList = std::vector<TsRange>;
 
-// The one buffer the length rules read the medium into, 64 KiB per step.
+// The buffer the length rules read the medium into, 64 KiB per step.
 inline constexpr size_t kWorkBufferBytes = 65536;
 
 // The largest sector size for which a recogniser reads further sectors from
@@ -32,7 +33,7 @@ inline constexpr int kMaxRecogniserSectorBytes = 4096;
 // four sectors with the four bytes carried over from the previous read.
 inline constexpr size_t kRecogniserReadBytes = 4 * kMaxRecogniserSectorBytes + 4;
 
-struct CarveState {
+struct CarveContext {
   int32_t sectorSize = 512;
   SectorSource* source = nullptr;
   uint64_t startSector = 0;    // first sector of the candidate file, absolute
@@ -49,7 +50,8 @@ struct CarveState {
   uint64_t filesFound = 0;
   int32_t callbackResult = 0;  // kCancelCode when the user stopped
 
-  // kWorkBufferBytes, allocated by the deep scan and shared by all length rules.
+  // kWorkBufferBytes, shared by all length rules of this context; null
+  // until AllocateWorkBuffer (a content check measures nothing).
   std::unique_ptr<uint8_t[]> workBuffer;
 
   // Set while a transport stream may continue from an earlier sector: a
@@ -63,23 +65,26 @@ struct CarveState {
   // Scratch for the recognisers that read further sectors. Kept apart from
   // the work buffer, whose chunk the boundary test is examining meanwhile.
   uint8_t readBuffer[kRecogniserReadBytes] = {};
+
+  // Allocates the work buffer unless it exists; 0 or kErrNotEnoughMemory.
+  [[nodiscard]] int AllocateWorkBuffer();
+  // Releases the work buffer; no length rule may run on this context afterwards.
+  void ReleaseWorkBuffer() { workBuffer.reset(); }
+  // A new scan: no stream carried over from an earlier one continues.
+  void ForgetStreams() {
+    tsRanges.clear();
+    tsContinuation = false;
+    mtsMeasuring = false;
+  }
 };
 
-// The one carving state of the process.
-CarveState& TheCarveState();
-
-// Allocates the shared work buffer unless it exists; 0 or kErrNotEnoughMemory.
-int AllocateWorkBuffer();
-// Releases the shared work buffer; no length rule may run afterwards.
-void ReleaseWorkBuffer();
-
 // True when sector lies inside a stream range carved in this scan.
-bool TsRangesContain(const CarveState& state, uint64_t sector);
+bool TsRangesContain(const CarveContext& ctx, uint64_t sector);
 
 // Reads count whole sectors at an absolute sector of the carving source into
 // buffer (capacity bytes). False when there is no source, the sector size is
 // outside 1..kMaxRecogniserSectorBytes, the sectors do not fit, or the read
 // delivers less than all of them.
-bool ReadCarveSectors(CarveState& state, uint64_t sector, int count, uint8_t* buffer, size_t capacity);
+[[nodiscard]] bool ReadCarveSectors(CarveContext& ctx, uint64_t sector, int count, uint8_t* buffer, size_t capacity);
 
 }  // namespace aq
