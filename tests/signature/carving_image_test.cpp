@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/scan_resume_index.h"
@@ -121,6 +124,61 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
     ASSERT_LE(f.offset + f.size, bytes_->size());
     EXPECT_TRUE(std::equal(bytes_->begin() + static_cast<long>(f.offset),
                            bytes_->begin() + static_cast<long>(f.offset + f.size), carved.begin()));
+  }
+}
+
+// What a carving engine found: name, start sector and length of each record.
+using Found = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+
+Found Records(CFileTypeRecovery &engine) {
+  std::vector<ScanRecord> records;
+  EXPECT_EQ(engine.ListFolder(nullptr, 0, records), 0);
+  Found found;
+  for (const ScanRecord &r : records) found.emplace_back(r.Name(), uint64_t{r.entrySector}, uint64_t{r.size});
+  return found;
+}
+
+// Each engine's log in a scan-log folder of its own.
+void OpenInNewFolder(CFileTypeRecovery &engine, const fs::path &image) {
+  ScanResumeIndex::Instance().BeginNewScan();
+  ASSERT_EQ(engine.OpenImage(image, u'C'), 0);
+}
+
+// Two scans in two threads share no carving state: each finds what it finds
+// alone. The second image is the first shifted by 37 sectors, so a scan that
+// read the other's source, start sector or stream ranges would go wrong.
+TEST_F(CarvingImage, TwoEnginesOnTwoThreadsFindWhatEachFindsAlone) {
+  const fs::path shifted = dir_->path() / "shifted.img";
+  std::vector<uint8_t> bytes(37 * 512, 0);
+  bytes.insert(bytes.end(), bytes_->begin(), bytes_->end());
+  test::WriteFileBytes(shifted, bytes);
+  const fs::path images[2] = {image_, shifted};
+
+  Found alone[2];
+  for (int k = 0; k < 2; ++k) {
+    CFileTypeRecovery engine;
+    OpenInNewFolder(engine, images[k]);
+    ASSERT_EQ(CarveWholeArea(engine, nullptr, nullptr), 0);
+    alone[k] = Records(engine);
+    ASSERT_GE(alone[k].size(), 30u);
+  }
+
+  CFileTypeRecovery engines[2];
+  for (int k = 0; k < 2; ++k) OpenInNewFolder(engines[k], images[k]);
+  int rc[2] = {-1, -1};
+  std::latch start(2);
+  std::thread threads[2];
+  for (int k = 0; k < 2; ++k) {
+    threads[k] = std::thread([&, k] {
+      start.arrive_and_wait();
+      rc[k] = CarveWholeArea(engines[k], nullptr, nullptr);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(images[k].filename().string());
+    EXPECT_EQ(rc[k], 0);
+    EXPECT_EQ(Records(engines[k]), alone[k]);
   }
 }
 
