@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -32,6 +33,11 @@ using fattest::ReadManifest;
 
 // Scan logs and previews of this program go to a folder of its own.
 const test::DataHome kDataHome("aq-fat-data");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // What one scan logged, by "folder/path/name" as GetRecordPath gives it.
 struct ScanResult {
@@ -43,7 +49,8 @@ struct ScanResult {
 
 ScanResult ScanAll(CFastFatRecovery& engine) {
   ScanResult out;
-  ScanResumeIndex::Instance().BeginNewScan();
+  engine.UseResumeIndex(Index());
+  Index().BeginNewScan();
   out.rc = engine.Scan(nullptr);
   engine.VisitRecords([&](const ScanRecord& r) {
     std::string path;
@@ -412,7 +419,8 @@ TEST(FastFatRecovery, ProgressReportsAndStop) {
 TEST(FastFatRecovery, ScanAgainReplacesTheLog) {
   CFastFatRecovery engine;
   ASSERT_EQ(engine.OpenImage(FixturePath("fat12"), 1), kOk);
-  ScanResumeIndex::Instance().BeginNewScan();
+  engine.UseResumeIndex(Index());
+  Index().BeginNewScan();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   const uint64_t first = engine.GetRecordCount();
   ASSERT_EQ(engine.Scan(nullptr), kOk);

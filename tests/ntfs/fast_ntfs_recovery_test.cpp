@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -34,6 +35,11 @@ using test::LoadFixture;
 
 // Scan logs and previews of this program go to a folder of its own.
 const test::DataHome kDataHome("aq-ntfs-data");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 constexpr char16_t kImageKey = 1001;
 
@@ -54,7 +60,8 @@ std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<vo
   s->openResult = sectorCount ? s->engine->OpenImageRange(image, startSector, sectorCount, kImageKey)
                               : s->engine->OpenImage(image, kImageKey);
   if (beforeScan) beforeScan();
-  ScanResumeIndex::Instance().BeginNewScan();
+  s->engine->UseResumeIndex(Index());
+  Index().BeginNewScan();
   s->scanResult = s->engine->Scan(nullptr);
   s->engine->VisitRecords([&](const ScanRecord& r) {
     std::string path;
@@ -325,7 +332,8 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
     ASSERT_EQ(engine.OpenImage(fx.image, kImageKey), kOk);
     engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
                         100);
-    ScanResumeIndex::Instance().BeginNewScan();
+    engine.UseResumeIndex(Index());
+    Index().BeginNewScan();
     EXPECT_EQ(engine.Scan(nullptr), 7);
   }
   auto s = ScanImage(fx.image);

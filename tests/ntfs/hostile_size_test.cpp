@@ -21,6 +21,7 @@
 #include "ntfs_fixture.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 using test::LoadFixture;
 
 const test::DataHome kDataHome("aq-ntfs-sizes");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // Far more than any file of the fixture: a recovery that writes more is
 // stopped there instead of filling the disk.
@@ -127,7 +133,8 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
 
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(image, 1), kOk);
-    ScanResumeIndex::Instance().BeginNewScan();
+    engine.UseResumeIndex(Index());
+    Index().BeginNewScan();
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     const std::string name = fs::path(c.path).filename().string();
     std::optional<ScanRecord> found;

@@ -19,6 +19,7 @@
 #include "signature/carve_state.h"
 #include "signature/file_type_recovery.h"
 #include "signature_test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -85,8 +86,10 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
   const auto files = ReadManifest();
   ASSERT_GE(files.size(), 30u);
   test::ResetCarveState();
-  ScanResumeIndex::Instance().BeginNewScan();
+  test::ResumeIndex index;
+  index.BeginNewScan();
   CFileTypeRecovery engine;
+  engine.UseResumeIndex(index);
   ASSERT_EQ(engine.OpenImage(image_, u'C'), 0);
   ASSERT_EQ(CarveWholeArea(engine, nullptr, nullptr), 0);
   std::vector<ScanRecord> records;
