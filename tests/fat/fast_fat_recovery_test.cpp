@@ -52,13 +52,13 @@ ScanResult ScanAll(CFastFatRecovery& engine) {
   engine.UseResumeIndex(Index());
   Index().BeginNewScan();
   out.rc = engine.Scan(nullptr);
-  engine.VisitRecords([&](const ScanRecord& r) {
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string path;
     EXPECT_EQ(engine.GetRecordPath(&r, path), kOk);
     ++out.recordCount;
     (r.isFolder ? out.folders : out.files)[path + r.Name()] = r;
     return 0;
-  });
+  }), kOk);
   return out;
 }
 
@@ -178,7 +178,7 @@ TEST_P(FastFatImageTest, RecoveryIsByteExactAndLeavesTheImageAlone) {
   const ScanResult scan = ScanAll(engine);
   ASSERT_EQ(scan.rc, kOk);
   std::vector<FileReport> reports;
-  engine.SetCallbacks(nullptr, RecordFileReport, &reports, 100);
+  EXPECT_EQ(engine.SetCallbacks(nullptr, RecordFileReport, &reports, 100), kOk);
 
   test::TempDir out;
   int exact = 0;
@@ -398,7 +398,7 @@ TEST(FastFatRecovery, ProgressReportsAndStop) {
     engine.SetTickSource(clock());
     Log log;
     log.stopAt = c.stopAt;
-    engine.SetCallbacks(onScan, nullptr, &log, c.scale);
+    EXPECT_EQ(engine.SetCallbacks(onScan, nullptr, &log, c.scale), kOk);
     const ScanResult scan = ScanAll(engine);
     EXPECT_EQ(scan.rc, c.result);
     EXPECT_EQ(log.calls, c.calls);
@@ -425,10 +425,10 @@ TEST(FastFatRecovery, ScanAgainReplacesTheLog) {
   const uint64_t first = engine.GetRecordCount();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   uint64_t visited = 0;
-  engine.VisitRecords([&](const ScanRecord&) {
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord&) {
     ++visited;
     return 0;
-  });
+  }), kOk);
   EXPECT_EQ(visited, first);
 }
 

@@ -111,13 +111,13 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
     Index().BeginNewScan();
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint32_t>(r.id) == h.row.firstCluster) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
     EXPECT_EQ(+found->size, size);  // the listing shows what the entry says
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.freeRunBytes);
@@ -147,12 +147,12 @@ TEST(HostileSizes, FormattedFatStopsAtTheVolumeEnd) {
     }
     ASSERT_EQ(engine.FinishScan(), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint32_t>(r.id) == h.row.firstCluster) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.bytesToVolumeEnd);

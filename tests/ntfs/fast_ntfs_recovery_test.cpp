@@ -63,13 +63,13 @@ std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<vo
   s->engine->UseResumeIndex(Index());
   Index().BeginNewScan();
   s->scanResult = s->engine->Scan(nullptr);
-  s->engine->VisitRecords([&](const ScanRecord& r) {
+  EXPECT_EQ(s->engine->VisitRecords([&](const ScanRecord& r) {
     std::string path;
     EXPECT_EQ(s->engine->GetRecordPath(&r, path), kOk);
     auto& into = r.isFolder ? s->folders : s->files;
     EXPECT_TRUE(into.emplace(path + r.Name(), r).second) << "logged twice: " << path + r.Name();
     return 0;
-  });
+  }), kOk);
   return s;
 }
 
@@ -330,8 +330,8 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
   {
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(fx.image, kImageKey), kOk);
-    engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
-                        100);
+    EXPECT_EQ(engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
+                        100), kOk);
     engine.UseResumeIndex(Index());
     Index().BeginNewScan();
     EXPECT_EQ(engine.Scan(nullptr), 7);
@@ -341,14 +341,14 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
   struct Calls {
     int files = 0;
   } calls;
-  s->engine->SetCallbacks(
+  EXPECT_EQ(s->engine->SetCallbacks(
       nullptr,
       [](void* user, int progress, int, int, const char*) {
         auto* c = static_cast<Calls*>(user);
         if (progress == 100 && ++c->files == 1) return 0;
         return progress == 100 ? kCancelCode : 0;
       },
-      &calls, 100);
+      &calls, 100), kOk);
   test::TempDir out;
   EXPECT_EQ(s->engine->RecoverRecord(&s->folders.at("gone"), out / "gone", SeparatorCount(out.path().string())),
             kCancelCode);
@@ -566,19 +566,19 @@ const HostileCase kHostile[] = {
      [](Scanned& s) {
        ASSERT_TRUE(s.files.count("deleted-root-big.bin"));
        int reported = 0;
-       s.engine->SetCallbacks(
+       EXPECT_EQ(s.engine->SetCallbacks(
            nullptr,
            [](void* user, int progress, int, int error, const char*) {
              if (progress == 100) *static_cast<int*>(user) = error;
              return 0;
            },
-           &reported, 100);
+           &reported, 100), kOk);
        test::TempDir out;
        EXPECT_EQ(s.engine->RecoverRecord(&s.files.at("deleted-root-big.bin"), out / "x.bin",
                                          SeparatorCount(out.path().string())),
                  kErrFileEncrypted);
        EXPECT_EQ(reported, kErrFileEncrypted);
-       s.engine->SetCallbacks(nullptr, nullptr, nullptr, 100);
+       EXPECT_EQ(s.engine->SetCallbacks(nullptr, nullptr, nullptr, 100), kOk);
      }},
 };
 

@@ -138,12 +138,12 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     const std::string name = fs::path(c.path).filename().string();
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && r.Name() == name) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original);
@@ -175,12 +175,12 @@ TEST(HostileSizes, FormattedVolumeEngineWritesWhatTheRunsHold) {
     }
     ASSERT_EQ(engine.ResolvePendingFolders(), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint64_t>(r.id) == number && r.volumeStartSector == 0) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original, c.sizesTheClusters);
