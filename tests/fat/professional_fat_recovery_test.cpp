@@ -999,7 +999,7 @@ TEST(ProfessionalFatRecovery, EmptyAndEdgeCases) {
   EXPECT_EQ(engine.HandleDotSector(sector, 0), kErrInvalidHandle);
   EXPECT_EQ(engine.FinishScan(), kErrInvalidHandle);
   std::vector<ScanRecord> out;
-  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kOk);
+  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kErrNoScanLog);
   EXPECT_EQ(engine.ListFolder(nullptr, 1, out), kErrInvalidParameter);
   EXPECT_TRUE(out.empty());
 

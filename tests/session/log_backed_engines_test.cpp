@@ -195,6 +195,9 @@ TEST(LogBackedEngines, RecordWalkAndTypeListingAgree) {
     auto e = std::make_unique<CFileTypeRecovery>();
     e->UseResumeIndex(index);
     ASSERT_EQ(e->OpenImage(fat, u'F'), kOk);
+    // The carving state is shared: an earlier deep scan's progress callback
+    // must not be left in it.
+    ASSERT_EQ(e->SetCallbacks(nullptr, nullptr, nullptr, 100), kOk);
     ASSERT_EQ(CarveWholeArea(*e, nullptr, nullptr), kOk);
     scanned.emplace_back("signature", std::move(e));
   }
