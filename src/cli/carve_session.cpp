@@ -20,7 +20,8 @@ int OnCarveProgress(void* user, int progress, int scale, int, int, int, int, int
 
 }  // namespace
 
-int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
+int OpenAndCarve(const SourceArg& src, ScanResumeIndex& index, std::unique_ptr<IFileRecoveryParse>& engine,
+                 bool& stopped) {
   stopped = false;
   // A source without one whole sector holds nothing to carve: said as probe
   // and the other modes say it, not answered with an empty listing.
@@ -42,8 +43,9 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
     }
   }
   auto carver = std::make_unique<CFileTypeRecovery>();
+  carver->UseResumeIndex(index);
   // The carver's log goes into a new numbered scan-log folder.
-  int rc = ScanResumeIndex::Instance().BeginNewScan();
+  int rc = index.BeginNewScan();
   if (rc != kOk) {
     ReportSourceError(src.text, "cannot make a folder for the scan log: " + UserMessage(rc));
     return kExitFailed;
@@ -67,11 +69,11 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
     return kExitFailed;
   }
   ProgressLine line("carving");
-  carver->SetCallbacks(OnCarveProgress, nullptr, &line, CarveDriver::kScale);
+  (void)carver->SetCallbacks(OnCarveProgress, nullptr, &line, CarveDriver::kScale);  // only stored
   rc = CarveWholeArea(*carver, OnCarveProgress, &line);
   line.Finish();
   // Later calls (recovery) report through their own callbacks.
-  carver->SetCallbacks(nullptr, nullptr, nullptr, 100);
+  (void)carver->SetCallbacks(nullptr, nullptr, nullptr, 100);
   engine = std::move(carver);
   if (rc == kCancelCode) {
     stopped = true;

@@ -12,8 +12,10 @@ namespace aq::cli {
 
 // Opens the signature engine on the whole source (an image, a partition of
 // an image, or a drive range) in a fresh scan-log folder and carves it.
-// Returns 0 with the engine (stopped set when the user pressed Ctrl-C), or
-// an exit code after reporting why.
-int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped);
+// The engine writes its log under index, which must outlive it. Returns 0
+// with the engine (stopped set when the user pressed Ctrl-C), or an exit
+// code after reporting why.
+int OpenAndCarve(const SourceArg& src, ScanResumeIndex& index, std::unique_ptr<IFileRecoveryParse>& engine,
+                 bool& stopped);
 
 }  // namespace aq::cli

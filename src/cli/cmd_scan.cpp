@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/terminal_text.h"
 #include "platform/text.h"
+#include "platform/user_folders.h"
 
 namespace aq::cli {
 namespace {
@@ -95,8 +96,9 @@ std::string FolderPath(IFileRecoveryParse& engine, const ScanRecord& r) {
   return path;
 }
 
-// Builds and scans; 0 with the engine, or an exit code.
-int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fresh,
+// Builds and scans, the logs going under index (which outlives the engine);
+// 0 with the engine, or an exit code.
+int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fresh, ScanResumeIndex& index,
                 std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
   stopped = false;
   SourceArg src;
@@ -105,13 +107,13 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     ReportSourceError(sourceText, reason);
     return kExitFailed;
   }
-  if (mode == "carve") return OpenAndCarve(src, engine, stopped);
+  if (mode == "carve") return OpenAndCarve(src, index, engine, stopped);
   const bool deep = mode == "deep";
   if (!deep && mode != "deleted") {
     ReportSourceError(sourceText, "unknown mode '" + mode + "' (deep, deleted or carve)");
     return kExitUsage;
   }
-  engine = CreateEngine(src, deep ? 1 : 0);
+  engine = CreateEngine(src, deep ? 1 : 0, index);
   if (!engine) {
     ReportSourceError(sourceText, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
                                        : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
@@ -126,7 +128,7 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     } else if (!pro->resumeNote().empty()) {
       std::cerr << "quarrendel: " << pro->resumeNote() << "\n";
     }
-  } else if (int rc = ScanResumeIndex::Instance().BeginNewScan()) {
+  } else if (int rc = index.BeginNewScan()) {
     // Each quick scan gets a numbered folder of its own for its log.
     ReportSourceError(sourceText, "cannot make a folder for the scan log: " + UserMessage(rc));
     return kExitFailed;
@@ -138,7 +140,7 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
   }
   ProgressLine line(deep ? "deep scan" : "scanning");
   ScanContext ctx{&line};
-  engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
+  (void)engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);  // only stored
   const int rc = engine->Scan(nullptr);
   line.Finish();
   if (rc == kCancelCode) {
@@ -151,6 +153,12 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// A type listing the user stopped: nothing is recovered from part of a list.
+int ListingStopped() {
+  std::cerr << "quarrendel: listing stopped; nothing recovered\n";
+  return kExitStopped;
 }
 
 // Every extension --types may name: those of the file-type lists and of the
@@ -187,9 +195,12 @@ int TryWritingIn(const std::filesystem::path& folder) {
 
 int RunScan(const ScanOptions& opt) {
   InstallStopHandler();
+  // One index per run; declared before the engine, which uses it to the end.
+  ScanResumeIndex index(ScanLogRoot());
+  (void)index.Load();  // a missing or unreadable index is an empty one
   std::unique_ptr<IFileRecoveryParse> engine;
   bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
+  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, index, engine, stopped)) return code;
   uint64_t files = 0, folders = 0;
   bool headerShown = false;
   int rc = engine->VisitRecords([&](const ScanRecord& r) {
@@ -325,9 +336,11 @@ int RunRecover(const RecoverOptions& opt) {
     return kExitFailed;
   }
 
+  ScanResumeIndex index(ScanLogRoot());
+  (void)index.Load();  // a missing or unreadable index is an empty one
   std::unique_ptr<IFileRecoveryParse> engine;
   bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
+  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, index, engine, stopped)) return code;
   std::vector<ScanRecord> matches;
   // Without a choice the user asked for everything: every found file is
   // copied, pictures whose content check failed and the "other" files of a
@@ -336,11 +349,15 @@ int RunRecover(const RecoverOptions& opt) {
   const bool everything = opt.types.empty() && opt.categories.empty();
   std::string patterns = everything ? std::string(kEveryFilePattern) : filter.BuildPatternList();
   if (!everything && opt.includeUnverified) patterns += std::string("|") + kUnverifiedPattern;
-  engine->ListByType(patterns.c_str(), matches);
+  // A log that could not be read lists nothing, and nothing is recovered;
+  // a stopped listing is not taken for the whole list.
+  if (engine->ListByType(patterns.c_str(), matches) == kCancelCode) return ListingStopped();
   size_t leftOut = 0;
   if (!everything && !opt.includeUnverified) {
     std::vector<ScanRecord> wider;
-    engine->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider);
+    if (engine->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider) == kCancelCode) {
+      return ListingStopped();
+    }
     if (wider.size() > matches.size()) leftOut = wider.size() - matches.size();
   }
 
@@ -348,7 +365,7 @@ int RunRecover(const RecoverOptions& opt) {
   const std::string rootText = root.string();
   const int baseDepth = SeparatorCount(rootText);
   uint64_t recovered = 0, failed = 0, bytes = 0;
-  engine->SetCallbacks(nullptr, OnFileProgress, nullptr, 100);
+  (void)engine->SetCallbacks(nullptr, OnFileProgress, nullptr, 100);  // only stored
   ProgressLine line("recovering");
   // Each destination folder is opened once for the whole run.
   const auto folders = std::make_shared<DestinationFolderCache>();

@@ -184,17 +184,17 @@ bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folde
   return LiesOnSource(folder, src.path, start, length);
 }
 
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep, ScanResumeIndex& index) {
   if (src.isImage && src.imagePartition > 0) {
-    return CreateEngineForImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey, deep);
+    return CreateEngineForImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey, deep, &index);
   }
-  if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep);
+  if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep, &index);
   uint64_t count = src.sectorCount;
   if (count == 0) {
     SectorSource s;
     if (OpenSource(src, s) == kOk && s.totalSectors > src.startSector) count = s.totalSectors - src.startSector;
   }
-  return CreateEngineForDevice(src.driveNumber, src.startSector, count, 0, deep);
+  return CreateEngineForDevice(src.driveNumber, src.startSector, count, 0, deep, &index);
 }
 
 }  // namespace aq::cli

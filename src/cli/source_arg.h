@@ -36,6 +36,8 @@ bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folde
 // Image key stored in the records of an image source (as the workflow does).
 inline constexpr char16_t kFirstImageKey = 1001;
 
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep);
+// The engine for the source, writing its logs under index (which must
+// outlive it).
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep, ScanResumeIndex& index);
 
 }  // namespace aq::cli

@@ -29,6 +29,8 @@ using ListProgressCallback = int (*)(void* user, int percent, int zero);
 // A non-zero callback answer stops the running operation, which returns it;
 // the shell answers kCancelCode (-9527) when the user pressed Stop.
 
+class ScanResumeIndex;
+
 // Where a recovery may write, and where it wrote.
 class DestinationFolderCache;
 
@@ -50,37 +52,43 @@ struct RecoveryTarget {
 class IFileRecoveryParse {
  public:
   // Slot 0: open an image file; the drive letter (or image key) is only stored into records.
-  virtual int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) = 0;
+  [[nodiscard]] virtual int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) = 0;
   // Slot 1: open a range of absolute sectors on drive N.
-  virtual int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) = 0;
+  [[nodiscard]] virtual int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) = 0;
   // Slot 2
-  virtual int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) = 0;
+  [[nodiscard]] virtual int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) = 0;
   // Slot 3: with a name, open that existing scan log; with null, scan.
-  virtual int Scan(const char* logName) = 0;
+  // Either needs the resume index (UseResumeIndex): without one the scan
+  // fails with kErrNoResumeIndex.
+  [[nodiscard]] virtual int Scan(const char* logName) = 0;
   // Slot 4: children of folder (null + depth 0: the root), sorted.
-  virtual int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) = 0;
+  [[nodiscard]] virtual int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) = 0;
   // Slot 5
-  virtual int CountFolderFiles(const ScanRecord* folder, int depth, int* count) = 0;
+  [[nodiscard]] virtual int CountFolderFiles(const ScanRecord* folder, int depth, int* count) = 0;
   // Slot 6
   virtual uint64_t GetRecordCount() = 0;
   // Slot 7: the folder chain, each name followed by "/", outermost first.
-  virtual int GetRecordPath(const ScanRecord* record, std::string& out) = 0;
+  [[nodiscard]] virtual int GetRecordPath(const ScanRecord* record, std::string& out) = 0;
   // Slot 8: write the file, or the folder with everything below it, to
   // destination. A taken name is never replaced: the file gets the first
   // free "name(n)"; target (optional) bounds where it may write and tells
   // where it wrote.
-  virtual int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] virtual int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                             RecoveryTarget* target = nullptr) = 0;
   // Slot 9: next run of unallocated clusters at or after *sector (volume-relative); 1 when implemented.
-  virtual int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) = 0;
+  [[nodiscard]] virtual int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) = 0;
   // Slot 10
-  virtual int SetListProgress(ListProgressCallback callback, void* user) = 0;
-  // Slot 11: file records whose extension matches; 1 when the log could be read.
-  virtual int ListByType(const char* patterns, std::vector<ScanRecord>& out) = 0;
+  [[nodiscard]] virtual int SetListProgress(ListProgressCallback callback, void* user) = 0;
+  // Slot 11: file records whose extension matches; 1 when the log could be
+  // read, 0 when its file could not be read, kErrNoScanLog before any
+  // log is open. A non-zero answer of the list-progress callback stops the
+  // listing, which then returns that answer (kCancelCode for Stop): a
+  // stopped list is never taken for a whole one.
+  [[nodiscard]] virtual int ListByType(const char* patterns, std::vector<ScanRecord>& out) = 0;
   // Slot 12
-  virtual int BuildAllocationMap() = 0;
+  [[nodiscard]] virtual int BuildAllocationMap() = 0;
   // Slot 13: a preview file (path in and out) or the first bytes in memory.
-  virtual int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+  [[nodiscard]] virtual int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                                 ListProgressCallback callback, void* user) = 0;
   // Slot 14
   virtual ~IFileRecoveryParse() = default;
@@ -88,7 +96,7 @@ class IFileRecoveryParse {
   // Beyond the fourteen slots: a partition inside a whole-disk image file,
   // read at its absolute sectors of the image as a drive's partition is.
   // Engines that can read such a range override it.
-  virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                              char16_t driveLetter) {
     (void)imagePath, (void)startSector, (void)sectorCount, (void)driveLetter;
     return kErrNotSupported;
@@ -96,10 +104,16 @@ class IFileRecoveryParse {
   // Every record of the scan log in file order, without any filter (the
   // command line's full listing). A non-zero answer of visit stops the walk
   // and is returned.
-  virtual int VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+  [[nodiscard]] virtual int VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
     (void)visit;
     return kErrNotSupported;
   }
+  // The resume index that says which numbered scan-log folder this engine's
+  // logs go into (and, for the deep scan, which earlier scan of the source
+  // it continues). The caller owns the index and keeps it alive for as long
+  // as the engine; it is handed over before the open, because the deep scan
+  // looks up its stored scan there. An engine without logs ignores it.
+  virtual void UseResumeIndex(ScanResumeIndex& index) { (void)index; }
 };
 
 }  // namespace aq

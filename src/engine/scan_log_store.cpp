@@ -371,8 +371,8 @@ void ScanLogStore::Reset() {
   firstDirInfoOfId_.clear();
 }
 
-int ScanLogStore::Open(const std::string& baseName) {
-  return OpenIn(ScanResumeIndex::Instance().CurrentLogFolder(), baseName);
+int ScanLogStore::Open(const ScanResumeIndex& index, const std::string& baseName) {
+  return OpenIn(index.CurrentLogFolder(), baseName);
 }
 
 int ScanLogStore::OpenIn(const std::filesystem::path& folder, const std::string& baseName) {
@@ -798,6 +798,9 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
 
   std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kBufferBytes]);
   if (!chunk) return 0;
+  // The list-progress callback's answer when it stopped the listing: a
+  // stopped list must not be taken for a whole one.
+  int stopAnswer = 0;
   try {
     // First pass: the positions of the matching records. Only then is room
     // made for them, once, and a second pass over the (cached) file copies
@@ -833,7 +836,12 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
         if (match) hits.push_back(first + i);
       }
       offset += got;
-      if (listCallback_ && listCallback_(listUser_, static_cast<int>(offset * 100 / size), 0) != 0) break;
+      if (listCallback_) {
+        if (const int answer = listCallback_(listUser_, static_cast<int>(offset * 100 / size), 0)) {
+          stopAnswer = answer;
+          break;
+        }
+      }
       if (got < want) break;  // the file became shorter
     }
 
@@ -860,7 +868,7 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
     // Keep what fitted.
   }
   SortRecords(out);
-  return 1;
+  return stopAnswer != 0 ? stopAnswer : 1;
 }
 
 std::string FormatLogBaseName(const char* prefix, uint64_t startSector, int year, int month, int day, int hour,

@@ -16,6 +16,8 @@
 
 namespace aq {
 
+class ScanResumeIndex;
+
 // Pattern-list entries that widen a type listing (see ListByPatterns).
 inline constexpr const char* kEveryFilePattern = "*.*";
 inline constexpr const char* kUnverifiedPattern = "*.unverified";
@@ -30,10 +32,10 @@ class ScanLogStore {
   ScanLogStore& operator=(const ScanLogStore&) = delete;
 
   // Opens (creating when missing) baseName, baseName_Relation and
-  // baseName_DirInfo in ScanResumeIndex::Instance().CurrentLogFolder().
-  int Open(const std::string& baseName);
+  // baseName_DirInfo in the current scan-log folder of index.
+  [[nodiscard]] int Open(const ScanResumeIndex& index, const std::string& baseName);
   // The same in a given folder (created with its parents when missing).
-  int OpenIn(const std::filesystem::path& folder, const std::string& baseName);
+  [[nodiscard]] int OpenIn(const std::filesystem::path& folder, const std::string& baseName);
 
   // The next free record slot, zero-filled; its recordIndex is already set
   // (the counter's new value, after the records of a reopened log). The
@@ -51,7 +53,8 @@ class ScanLogStore {
   // by "/" (empty at the root); flushes first so that new records count.
   int PathText(const ScanRecord* record, std::string& out);
   int FindFolderRecord(int folderId, ScanRecord* out);
-  // 1 when the records file could be read, 0 otherwise. Two entries of the
+  // 1 when the records file could be read, 0 otherwise; a non-zero answer of the list-progress callback stops the
+  // listing and is returned (what was found so far is in out). Two entries of the
   // list are no extensions: kEveryFilePattern lists every file record
   // (pictures whose content check failed and the "other" files of a large
   // log included), kUnverifiedPattern keeps pictures whose content check

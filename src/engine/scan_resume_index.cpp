@@ -12,7 +12,6 @@
 #include "platform/file_lock.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "platform/user_folders.h"
 
 namespace aq {
 
@@ -154,15 +153,6 @@ uint64_t ImageWriteTimeNow(const std::filesystem::path& imagePath) {
 }
 
 }  // namespace
-
-ScanResumeIndex& ScanResumeIndex::Instance() {
-  static ScanResumeIndex* instance = [] {
-    auto* index = new ScanResumeIndex(ScanLogRoot());
-    index->Load();
-    return index;
-  }();
-  return *instance;
-}
 
 ScanResumeIndex::ScanResumeIndex(std::filesystem::path scanLogFolder) : folder_(std::move(scanLogFolder)) {}
 

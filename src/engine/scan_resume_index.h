@@ -35,11 +35,10 @@ inline constexpr size_t kResumeRecordBytes = 1120;
 
 class ScanResumeIndex {
  public:
-  // The process-wide index over ScanLogRoot(), loaded on first use.
-  static ScanResumeIndex& Instance();
-
-  // An index over a given scan-log folder (tests; Instance uses ScanLogRoot()).
-  // Starts empty; Load reads its file.
+  // An index over a given scan-log folder (the program's is ScanLogRoot()).
+  // Starts empty; Load reads its file. The caller owns it and hands it to
+  // the engines it builds (IFileRecoveryParse::UseResumeIndex); several
+  // indexes over one folder share its file as processes do.
   explicit ScanResumeIndex(std::filesystem::path scanLogFolder);
 
   // Loads "config" (recovering "config.tmp" first); 0, 87 (missing or empty) or 30.

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "engine/scan_log_reader.h"
-#include "engine/scan_resume_index.h"
 #include "engine/fat_dir_entry.h"
 #include "engine/fat_entry_checks.h"
 #include "platform/byte_view.h"
@@ -23,8 +22,6 @@ namespace {
 constexpr size_t kGatherReadBytes = 1 << 20;
 // The high words GuessHighClusterWord tries: 0 .. 256.
 constexpr uint32_t kMaxGuessedHighWord = 256;
-// Preview paths at least this long are not used (the data goes to memory).
-constexpr size_t kMaxPreviewPathChars = 260;
 
 bool StartsWithDotPair(ByteView v) {
   return v.u8(0) == '.' && v.u8(1) == ' ' && v.u8(32) == '.' && v.u8(33) == '.';
@@ -32,7 +29,10 @@ bool StartsWithDotPair(ByteView v) {
 
 }  // namespace
 
-CFastFatRecovery::CFastFatRecovery() : ticks_(TickCount) {}
+CFastFatRecovery::CFastFatRecovery()
+    : LogBackedEngine(Layout::kTree, PreviewRules{PreviewRules::Precedence::kDocumentFirst,
+                                                  PreviewRules::Match::kAfterDot}),
+      ticks_(TickCount) {}
 
 CFastFatRecovery::~CFastFatRecovery() = default;
 
@@ -64,21 +64,6 @@ int CFastFatRecovery::OpenImageRange(const std::filesystem::path& imagePath, uin
   return OpenVolume(startSector, sectorCount, driveLetter);
 }
 
-int CFastFatRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) {
-  scanCallback_ = scan;
-  fileCallback_ = file;
-  user_ = user;
-  scale_ = scale;
-  return kOk;
-}
-
-int CFastFatRecovery::SetListProgress(ListProgressCallback callback, void* user) {
-  listCallback_ = callback;
-  listUser_ = user;
-  if (store_) store_->SetListProgress(callback, user);
-  return kOk;
-}
-
 // ---- the scan --------------------------------------------------------------
 
 int CFastFatRecovery::Scan(const char* logName) {
@@ -89,23 +74,16 @@ int CFastFatRecovery::Scan(const char* logName) {
   walked_.clear();
   depthCache_.clear();
   store_.reset();
-  store_.reset(new (std::nothrow) ScanLogStore());
-  if (!store_) return kErrNotEnoughMemory;
-  store_->SetListProgress(listCallback_, listUser_);
-  if (logName) return store_->Open(logName);
+  if (!resumeIndex()) return kErrNoResumeIndex;
+  if (logName) return ReopenLog(logName);
   if (!IsOpen()) return kErrInvalidHandle;
 
   const LocalTime t = GetLocalTime();
   const std::string name =
       FormatLogBaseName("Fast_", volume_.geometry().volumeStartSector, t.year, t.month, t.day, t.hour, t.minute);
-  // A fresh scan starts a fresh log: a log of the same name left in the
-  // folder by an earlier scan in the same minute would otherwise be
-  // continued, and every record would be listed twice.
-  const std::filesystem::path folder = ScanResumeIndex::Instance().CurrentLogFolder();
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(folder / (name + suffix));
   // A log that cannot be created would lose every record found: say so
   // instead of scanning into nothing.
-  if (int rc = store_->OpenIn(folder, name)) return rc;
+  if (int rc = StartFreshLog(name)) return rc;
   return Walk();
 }
 
@@ -388,42 +366,6 @@ RelationKey CFastFatRecovery::FolderKey(const ScanRecord* folder, int depth) con
   return MakeRelationKey(static_cast<uint32_t>(depth), id);
 }
 
-int CFastFatRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->ListChildren(FolderKey(folder, depth), out);
-}
-
-int CFastFatRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
-  if (count) *count = 0;
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!count) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->CountFiles(FolderKey(folder, depth), count);
-}
-
-uint64_t CFastFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int CFastFatRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record) return kErrInvalidParameter;
-  if (!store_) return kErrInvalidHandle;
-  return store_->PathText(record, out);
-}
-
-int CFastFatRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  return store_->ListByPatterns(patterns, out);
-}
-
-int CFastFatRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
-  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
-  if (int rc = store_->Flush()) return rc;
-  return VisitRecordsFile(store_->RecordsPath(), visit);
-}
-
 // ---- recovery and preview --------------------------------------------------
 
 int CFastFatRecovery::GatherChain(const ScanRecord& record, FileWriteFrame& frame) {
@@ -474,96 +416,27 @@ int CFastFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesys
       [this](const ScanRecord& file, FileWriteFrame& frame) { return GatherChain(file, frame); }, target);
 }
 
-int CFastFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
-                                        unsigned* byteCount, ListProgressCallback callback, void* user) {
-  if (!record) return kErrInvalidParameter;
-  const std::string name = record->Name();
-  const std::string ext = AsciiLower(NameExtension(name));
-
-  std::filesystem::path target;
-  const std::filesystem::path folder = ScanLogRoot();
-  if (ExtensionInList(ext, PreviewDocumentTypeList)) {
-    target = folder / MakeSafeName(name);
-  } else if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) {
-    target = folder / "tmp.avi";
-  } else if (ExtensionInList(ext, ImageTypeList)) {
-    target = folder / "tmp.jpg";
-  }
-  if (target.native().size() >= kMaxPreviewPathChars) target.clear();
-  path = target;
-
-  const unsigned memoryBytes = (memory && byteCount) ? *byteCount : 0;
-  if (byteCount) *byteCount = 0;
-  File file;
-  if (!target.empty()) {
-    if (int rc = CreateFolders(folder)) return rc;
-    DeleteFileAt(target);
-    // Never through a link planted under the preview's name.
-    if (int rc = file.Open(target, OpenMode::kCreateRecovered)) return rc;
-  }
-  if (record->clusterBytes < 0 || static_cast<uint32_t>(record->clusterBytes) > kMaxClusterBytes) {
-    if (file.IsOpen()) {
-      file.Close();
-      DeleteFileAt(target);
-    }
-    return kErrWriteFault;
-  }
-
-  const uint64_t recordSize = record->size;  // packed field: copy before binding
-  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
-  int result = kOk;
+int CFastFatRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
+  if (record.clusterBytes < 0 || static_cast<uint32_t>(record.clusterBytes) > kMaxClusterBytes) return kErrWriteFault;
+  if (!IsOpen()) return kErrInvalidHandle;
+  const FatGeometry& g = volume_.geometry();
+  const uint32_t clusterBytes = g.BytesPerCluster();
+  const uint64_t needed = std::min<uint64_t>((total + clusterBytes - 1) / clusterBytes, g.clusterCount);
+  const FatChain chain = volume_.FollowChain(static_cast<uint32_t>(record.id), static_cast<size_t>(needed));
+  std::vector<uint8_t> buf(clusterBytes);
   uint64_t done = 0;
-  if (total == 0) {
-    if (callback) result = callback(user, 100, kOk);
-  } else if (!IsOpen()) {
-    result = kErrInvalidHandle;
-  } else {
-    const FatGeometry& g = volume_.geometry();
-    const uint32_t clusterBytes = g.BytesPerCluster();
-    const uint64_t needed = std::min<uint64_t>((total + clusterBytes - 1) / clusterBytes, g.clusterCount);
-    const FatChain chain = volume_.FollowChain(static_cast<uint32_t>(record->id), static_cast<size_t>(needed));
-    std::vector<uint8_t> buf(clusterBytes);
-    for (uint32_t c : chain.clusters) {
-      int got = 0;
-      const int rc = ReadSectors(static_cast<int>(g.sectorsPerCluster), source_, buf.data(), volume_.ClusterToSector(c),
-                                 static_cast<int>(g.bytesPerSector), got);
-      if (got <= 0) {
-        result = rc != kOk ? rc : kErrReadFault;
-        break;
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * g.bytesPerSector, total - done));
-      if (file.IsOpen()) {
-        if (int w = file.WriteAll(buf.data(), n)) {
-          result = w;
-          break;
-        }
-      } else {
-        std::memcpy(static_cast<uint8_t*>(memory) + done, buf.data(), n);
-      }
-      done += n;
-      if (callback) {
-        if (int answer = callback(user, static_cast<int>(done * 100 / total), result)) {
-          result = answer;
-          break;
-        }
-      }
-      if (rc != kOk) {
-        result = rc;
-        break;
-      }
-      if (done == total) break;
-    }
-    // The chain ended before the size: what was delivered is not the file.
-    if (result == kOk && done < total) result = kErrFileCorrupt;
+  for (uint32_t c : chain.clusters) {
+    int got = 0;
+    const int rc = ReadSectors(static_cast<int>(g.sectorsPerCluster), source_, buf.data(), volume_.ClusterToSector(c),
+                               static_cast<int>(g.bytesPerSector), got);
+    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * g.bytesPerSector, total - done));
+    if (int answer = sink(buf.data(), n)) return answer;
+    done += n;
+    if (rc != kOk) return rc;
+    if (done == total) break;
   }
-
-  if (file.IsOpen()) {
-    file.Close();
-    if (result != kOk) DeleteFileAt(target);
-  } else if (byteCount) {
-    *byteCount = static_cast<unsigned>(done);
-  }
-  return result;
+  return kOk;
 }
 
 // ---- the allocation map for the deep scan ---------------------------------

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
+#include "engine/log_backed_engine.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
 #include "signature/carve_context.h"
@@ -29,7 +29,7 @@
 
 namespace aq {
 
-class CFastFatRecovery final : public IFileRecoveryParse {
+class CFastFatRecovery final : public LogBackedEngine {
  public:
   // The largest cluster the engine buffers whole (recovery, preview).
   static constexpr uint32_t kMaxClusterBytes = 104857600;
@@ -45,21 +45,11 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
   int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                      char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   int Scan(const char* logName) override;
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
-  uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord* record, std::string& out) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
-  int SetListProgress(ListProgressCallback callback, void* user) override;
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   int BuildAllocationMap() override;
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
-                        ListProgressCallback callback, void* user) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   // The high 16 bits of a deleted FAT32 entry's first cluster, which deletion
   // often clears: the first high word 0..256 whose cluster's first sector
@@ -96,7 +86,9 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   int ContentCheck(uint32_t firstCluster, std::string_view name);
   int ReadOneSector(uint64_t sector, std::vector<uint8_t>& out);
   int GatherChain(const ScanRecord& record, FileWriteFrame& frame);
-  RelationKey FolderKey(const ScanRecord* folder, int depth) const;
+  RelationKey FolderKey(const ScanRecord* folder, int depth) const override;
+  // The chain from the record's first cluster, as far as total needs.
+  int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
   int Report(int progress, int extra);
 
   SectorSource source_;
@@ -104,7 +96,6 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   CarveContext contentCheck_;
   FatVolume volume_;
   char16_t driveLetter_ = 0;
-  std::unique_ptr<ScanLogStore> store_;
 
   std::deque<uint32_t> folderQueue_;
   std::map<uint32_t, FoundFolder> folderMap_;
@@ -115,12 +106,6 @@ class CFastFatRecovery final : public IFileRecoveryParse {
 
   std::vector<uint8_t> allocationMap_;
 
-  ScanProgressCallback scanCallback_ = nullptr;
-  FileProgressCallback fileCallback_ = nullptr;
-  void* user_ = nullptr;
-  int scale_ = 100;
-  ListProgressCallback listCallback_ = nullptr;
-  void* listUser_ = nullptr;
   std::function<uint64_t()> ticks_;
 };
 

@@ -8,7 +8,6 @@
 
 #include "engine/boot_area.h"
 #include "engine/scan_log_reader.h"
-#include "engine/scan_resume_index.h"
 #include "engine/fat_dir_entry.h"
 #include "engine/fat_entry_checks.h"
 #include "fat/fat_geometry.h"
@@ -31,8 +30,6 @@ constexpr uint32_t kMaxGuessedHighWord = 256;
 constexpr uint64_t kMaxClusterNumber = 0x0FFFFFFF;
 // Recovery reads consecutive clusters together, up to this much.
 constexpr size_t kGatherReadBytes = 1 << 20;
-// Preview paths at least this long are not used (the data goes to memory).
-constexpr size_t kMaxPreviewPathChars = 260;
 // Joins of one name continuation with further sectors (a name is at most 20
 // entries, so a handful of joins always suffices).
 constexpr int kMaxJoinsInARow = 32;
@@ -124,8 +121,16 @@ bool FatLayout::Locate(uint64_t sector, uint32_t& cluster, bool& first) const {
   return false;
 }
 
-CProfessionalFatRecovery::CProfessionalFatRecovery() = default;
-CProfessionalFatRecovery::CProfessionalFatRecovery(const Limits& limits) : limits_(limits) {}
+namespace {
+// Formatted-volume files keep the names their entries give: a document
+// previews under its own name before the media and picture lists are asked.
+constexpr LogBackedEngine::PreviewRules kFatPreviewRules{LogBackedEngine::PreviewRules::Precedence::kDocumentFirst,
+                                                         LogBackedEngine::PreviewRules::Match::kAfterDot};
+}  // namespace
+
+CProfessionalFatRecovery::CProfessionalFatRecovery() : LogBackedEngine(Layout::kTree, kFatPreviewRules) {}
+CProfessionalFatRecovery::CProfessionalFatRecovery(const Limits& limits)
+    : LogBackedEngine(Layout::kTree, kFatPreviewRules), limits_(limits) {}
 CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
 
 // ---- opening --------------------------------------------------------------------
@@ -162,23 +167,6 @@ int CProfessionalFatRecovery::OpenSource(uint64_t startSector, uint64_t sectorCo
   driveLetter_ = driveLetter;
   chain_ = Chain{};
   lastUsedLayout_ = -1;
-  return kOk;
-}
-
-int CProfessionalFatRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user,
-                                           int scale) {
-  scanCallback_ = scan;
-  fileCallback_ = file;
-  user_ = user;
-  scale_ = scale;
-  return kOk;
-}
-
-int CProfessionalFatRecovery::SetListProgress(ListProgressCallback callback, void* user) {
-  listCallback_ = callback;
-  listUser_ = user;
-  if (!store_) return kErrInvalidParameter;
-  store_->SetListProgress(callback, user);
   return kOk;
 }
 
@@ -666,10 +654,12 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
                                            const std::filesystem::path& stateFile,
                                            std::span<const uint64_t> position) {
   ClearScanState();
-  store_.reset(new (std::nothrow) ScanLogStore());
-  if (!store_) return kErrNotEnoughMemory;
-  store_->SetListProgress(listCallback_, listUser_);
-  const std::filesystem::path where = folder.empty() ? ScanResumeIndex::Instance().CurrentLogFolder() : folder;
+  std::filesystem::path where = folder;
+  if (where.empty()) {
+    store_.reset();
+    if (int rc = CurrentLogFolder(where)) return rc;
+  }
+  if (int rc = NewStore()) return rc;
   if (name != nullptr && name[0] != '\0') {
     std::unique_ptr<ScanState> state(new (std::nothrow) ScanState());
     bool resume =
@@ -1559,43 +1549,6 @@ RelationKey CProfessionalFatRecovery::FolderKey(const ScanRecord* folder, int de
   return MakeRelationKey(static_cast<uint32_t>(depth), static_cast<uint32_t>(folder->id));
 }
 
-int CProfessionalFatRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  // Without a folder: the root, under which every volume's root entries and
-  // lost folders are filed.
-  return store_->ListChildren(FolderKey(folder, depth), out);
-}
-
-int CProfessionalFatRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
-  if (count) *count = 0;
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!count) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->CountFiles(FolderKey(folder, depth), count);
-}
-
-uint64_t CProfessionalFatRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int CProfessionalFatRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kErrInvalidParameter;
-  return store_->PathText(record, out);
-}
-
-int CProfessionalFatRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  return store_->ListByPatterns(patterns, out);
-}
-
-int CProfessionalFatRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
-  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
-  if (int rc = store_->Flush()) return rc;
-  return VisitRecordsFile(store_->RecordsPath(), visit);
-}
-
 // ---- recovery and preview ---------------------------------------------------------------
 
 int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
@@ -1613,63 +1566,8 @@ int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std:
       target);
 }
 
-int CProfessionalFatRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
-                                                unsigned* byteCount, ListProgressCallback callback, void* user) {
-  if (!record) return kErrInvalidParameter;
-  const std::string name = record->Name();
-  const std::string ext = AsciiLower(NameExtension(name));
-
-  std::filesystem::path target;
-  const std::filesystem::path folder = ScanLogRoot();
-  if (ExtensionInList(ext, PreviewDocumentTypeList)) {
-    target = folder / MakeSafeName(name);
-  } else if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) {
-    target = folder / "tmp.avi";
-  } else if (ExtensionInList(ext, ImageTypeList)) {
-    target = folder / "tmp.jpg";
-  }
-  if (target.native().size() >= kMaxPreviewPathChars) target.clear();
-  path = target;
-
-  const unsigned memoryBytes = (memory && byteCount) ? *byteCount : 0;
-  if (byteCount) *byteCount = 0;
-  File file;
-  if (!target.empty()) {
-    if (int rc = CreateFolders(folder)) return rc;
-    DeleteFileAt(target);
-    // Never through a link planted under the preview's name.
-    if (int rc = file.Open(target, OpenMode::kCreateRecovered)) {
-      path.clear();
-      return rc;
-    }
-  }
-
-  const uint64_t recordSize = record->size;  // a packed field: copied before std::min binds it
-  const uint64_t total = file.IsOpen() ? recordSize : std::min<uint64_t>(recordSize, memoryBytes);
-  uint64_t done = 0;
-  int result = GatherConsecutive(*record, total, [&](const uint8_t* data, size_t n) -> int {
-    if (file.IsOpen()) {
-      if (int w = file.WriteAll(data, n)) return w;
-    } else {
-      std::memcpy(static_cast<uint8_t*>(memory) + done, data, n);
-    }
-    done += n;
-    if (callback) return callback(user, static_cast<int>(done * 100 / total), kOk);
-    return kOk;
-  });
-  if (result == kOk && done < total) result = kErrFileCorrupt;
-  if (callback && (total == 0 || result > 0)) callback(user, 100, result);
-
-  if (file.IsOpen()) {
-    file.Close();
-    if (result != kOk) {
-      DeleteFileAt(target);
-      path.clear();
-    }
-  } else if (byteCount) {
-    *byteCount = static_cast<unsigned>(done);
-  }
-  return result;
+int CProfessionalFatRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
+  return GatherConsecutive(record, total, sink);
 }
 
 }  // namespace aq

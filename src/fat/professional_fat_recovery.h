@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
+#include "engine/log_backed_engine.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
 #include "signature/carve_context.h"
@@ -72,7 +72,7 @@ struct FatLayout {
   bool operator==(const FatLayout&) const = default;
 };
 
-class CProfessionalFatRecovery final : public IFileRecoveryParse {
+class CProfessionalFatRecovery final : public LogBackedEngine {
  public:
   // The largest cluster the engine copies (recovery, preview).
   static constexpr uint32_t kMaxClusterBytes = 104857600;
@@ -109,22 +109,12 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
   int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                      char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // The deep scan reads the medium; these three do nothing.
   int Scan(const char*) override { return 0; }
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int BuildAllocationMap() override { return 0; }
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
-  uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord* record, std::string& out) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
-  int SetListProgress(ListProgressCallback callback, void* user) override;
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
-                        ListProgressCallback callback, void* user) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   // ---- the deep scan's entry points -----------------------------------------
   // Forgets everything of an earlier scan and opens the scan log in folder
@@ -269,7 +259,11 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   int ReadOneSector(uint64_t sector, std::vector<uint8_t>& out);
   int GatherConsecutive(const ScanRecord& record, uint64_t total,
                         const std::function<int(const uint8_t*, size_t)>& put);
-  RelationKey FolderKey(const ScanRecord* folder, int depth) const;
+  // Without a folder (or with a folder record of id 0): the root, under
+  // which every volume's root entries and lost folders are filed.
+  RelationKey FolderKey(const ScanRecord* folder, int depth) const override;
+  // The record's consecutive clusters from its first one.
+  int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
 
   Limits limits_;
 
@@ -280,7 +274,6 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   uint64_t startSector_ = 0;
   uint64_t sectorCount_ = 0;
   char16_t driveLetter_ = 0;
-  std::unique_ptr<ScanLogStore> store_;
 
   std::vector<FatLayout> layouts_;
   bool currentVolume_ = false;
@@ -304,12 +297,6 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   std::unordered_map<uint64_t, uint32_t> parents_;  // fixed at the first answer (0: the root)
   std::unordered_map<uint64_t, int> depths_;
 
-  ScanProgressCallback scanCallback_ = nullptr;
-  FileProgressCallback fileCallback_ = nullptr;
-  void* user_ = nullptr;
-  int scale_ = 100;
-  ListProgressCallback listCallback_ = nullptr;
-  void* listUser_ = nullptr;
 };
 
 }  // namespace aq

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "engine/scan_log_reader.h"
-#include "engine/scan_resume_index.h"
 #include "ntfs/stream_reader.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -17,9 +16,6 @@
 
 namespace aq {
 namespace {
-
-// Preview targets must stay below this many characters.
-constexpr size_t kMaxPreviewPathChars = 260;
 
 // How much a name namespace is worth when a record carries several names:
 // the long (Win32) name first, then a POSIX name, the DOS short name last.
@@ -46,7 +42,12 @@ int AsFileError(int rc) { return rc < 0 ? kErrFileCorrupt : rc; }
 
 }  // namespace
 
-CFastNtfsRecovery::CFastNtfsRecovery() = default;
+// A name in both the picture and a media list previews as media, and any
+// listed type before a document: the player and the picture viewer take
+// what they can show from the data.
+CFastNtfsRecovery::CFastNtfsRecovery()
+    : LogBackedEngine(Layout::kTree, PreviewRules{PreviewRules::Precedence::kMediaFirst,
+                                                  PreviewRules::Match::kAfterDot}) {}
 CFastNtfsRecovery::~CFastNtfsRecovery() = default;
 
 int CFastNtfsRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
@@ -102,22 +103,8 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
   return kOk;
 }
 
-int CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) {
-  scanCallback_ = scan;
-  fileCallback_ = file;
-  user_ = user;
-  scale_ = scale;
-  return kOk;
-}
-
-int CFastNtfsRecovery::SetListProgress(ListProgressCallback callback, void* user) {
-  listCallback_ = callback;
-  listUser_ = user;
-  if (store_) store_->SetListProgress(callback, user);
-  return kOk;
-}
-
 int CFastNtfsRecovery::Scan(const char* logName) {
+  if (!resumeIndex()) return kErrNoResumeIndex;
   if (!opened_) return kErrInvalidHandle;
   try {
     pendingFolders_.clear();
@@ -126,21 +113,12 @@ int CFastNtfsRecovery::Scan(const char* logName) {
     cutFolders_.clear();
     staleFolders_.clear();
     staleSet_.clear();
-    store_.reset();
-    store_ = std::make_unique<ScanLogStore>();
-    store_->SetListProgress(listCallback_, listUser_);
-    if (logName) return store_->Open(logName);
+    if (logName) return ReopenLog(logName);
 
     const NtfsGeometry& g = volume_.geometry();
     const LocalTime t = GetLocalTime();
     const std::string base = FormatLogBaseName("Fast_", g.volumeStartSector, t.year, t.month, t.day, t.hour, t.minute);
-    // A second scan within the same minute gets the same name: it replaces
-    // the earlier log instead of continuing it, or every record would be
-    // listed twice.
-    const std::filesystem::path folder = ScanResumeIndex::Instance().CurrentLogFolder();
-    std::error_code ec;
-    for (const char* suffix : {"", "_Relation", "_DirInfo"}) std::filesystem::remove(folder / (base + suffix), ec);
-    if (int rc = store_->Open(base)) return rc;
+    if (int rc = StartFreshLog(base)) return rc;
     const int rc = Walk();
     const int flushed = store_->Flush();
     return rc != kOk ? rc : flushed;
@@ -604,41 +582,6 @@ RelationKey CFastNtfsRecovery::FolderKey(const ScanRecord* folder, int depth) co
   return MakeRelationKey(static_cast<uint32_t>(depth), id);
 }
 
-int CFastNtfsRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->ListChildren(FolderKey(folder, depth), out);
-}
-
-int CFastNtfsRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
-  if (!count || (!folder && depth != 0)) return kErrInvalidParameter;
-  *count = 0;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->CountFiles(FolderKey(folder, depth), count);
-}
-
-uint64_t CFastNtfsRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int CFastNtfsRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  return store_->PathText(record, out);
-}
-
-int CFastNtfsRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  return store_->ListByPatterns(patterns, out);
-}
-
-int CFastNtfsRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
-  if (!store_) return kOk;
-  if (int rc = store_->Flush()) return rc;
-  return VisitRecordsFile(store_->RecordsPath(), visit);
-}
-
 int CFastNtfsRecovery::BuildAllocationMap() {
   if (!opened_) return kErrInvalidHandle;
   constexpr uint32_t kBitmapRecord = 6;
@@ -707,89 +650,26 @@ int CFastNtfsRecovery::NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) {
   return 1;
 }
 
-int CFastNtfsRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
-                                         unsigned* byteCount, ListProgressCallback callback, void* user) {
-  const auto finish = [&](int result) {
-    if (callback) callback(user, 100, result);
-    return result;
-  };
-  if (!record) return finish(kErrInvalidParameter);
-  if (!opened_) return finish(kErrInvalidHandle);
-
-  const std::string name = record->Name();
-  const std::string ext = AsciiLower(NameExtension(name));
-  const std::filesystem::path folder = ScanLogRoot();
-  std::filesystem::path target;
-  if (!ext.empty()) {
-    if (ExtensionInList(ext, PreviewDocumentTypeList)) target = folder / MakeSafeName(name);
-    if (ExtensionInList(ext, ImageTypeList)) target = folder / "tmp.jpg";
-    if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) target = folder / "tmp.avi";
-    if (target.string().size() >= kMaxPreviewPathChars) target.clear();
-  }
-  const bool toFile = !target.empty();
-  if (!toFile && (!memory || !byteCount)) return finish(kErrInvalidParameter);
-  if (byteCount && toFile) *byteCount = 0;
-
+int CFastNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
   DataStream stream;
-  int rc = OpenRecordStream(*record, stream);
-  if (rc == kOk && !stream.resident && stream.IsEncrypted()) rc = kErrFileEncrypted;
-  if (rc != kOk) {
-    if (toFile) path.clear();
-    if (byteCount && !toFile) *byteCount = 0;
-    return finish(rc);
-  }
-
-  File file;
-  if (toFile) {
-    CreateFolders(folder);
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    if ((rc = file.Open(target, OpenMode::kCreateRecovered)) != kOk) {
-      path.clear();
-      return finish(rc);
-    }
-    path = target;
-  }
-  uint64_t size = record->size;
-  if (!toFile) size = std::min<uint64_t>(size, *byteCount);
-
+  if (int rc = OpenRecordStream(record, stream)) return rc;
+  // EFS data cannot be decrypted here: no ciphertext is shown as the file.
+  if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
   StreamReader reader(volume_, stream);
   std::vector<uint8_t> piece(kPieceBytes);
   uint64_t offset = 0;
-  while (offset < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - offset));
+  while (offset < total) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), total - offset));
     size_t got = 0;
-    rc = reader.Read(offset, std::span<uint8_t>(piece.data(), want), got);
+    const int rc = reader.Read(offset, std::span<uint8_t>(piece.data(), want), got);
     if (got > 0) {
-      if (toFile) {
-        const int wrote = file.WriteAll(piece.data(), got);
-        if (wrote != kOk && rc == kOk) rc = wrote;
-      } else {
-        std::memcpy(static_cast<uint8_t*>(memory) + offset, piece.data(), got);
-      }
+      if (int answer = sink(piece.data(), got)) return answer;
       offset += got;
     }
-    if (rc == kOk && got == 0) rc = kErrFileCorrupt;  // the stream ends before the listed size
-    if (rc != kOk) break;
-    if (!stream.resident && callback) {
-      if (int answer = callback(user, static_cast<int>(offset * 100 / size), 0)) {
-        rc = answer;
-        break;
-      }
-    }
+    if (rc != kOk) return rc;
+    if (got == 0) return kErrFileCorrupt;  // the stream ends before the listed size
   }
-  if (stream.resident || rc > 0) finish(rc);
-  if (toFile) {
-    file.Close();
-    if (rc != kOk) {
-      std::error_code ec;
-      std::filesystem::remove(target, ec);
-      path.clear();
-    }
-  } else {
-    *byteCount = static_cast<unsigned>(offset);
-  }
-  return rc;
+  return kOk;
 }
 
 }  // namespace aq

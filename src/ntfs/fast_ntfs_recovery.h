@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
+#include "engine/log_backed_engine.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
 #include "signature/carve_context.h"
@@ -30,7 +30,7 @@
 
 namespace aq {
 
-class CFastNtfsRecovery final : public IFileRecoveryParse {
+class CFastNtfsRecovery final : public LogBackedEngine {
  public:
   // The root folder's record number.
   static constexpr uint32_t kRootRecord = 5;
@@ -59,21 +59,11 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
   int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                      char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   int Scan(const char* logName) override;
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
-  uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord* record, std::string& out) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
-  int SetListProgress(ListProgressCallback callback, void* user) override;
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   int BuildAllocationMap() override;
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
-                        ListProgressCallback callback, void* user) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   bool IsOpen() const { return opened_; }
   const NtfsVolume& volume() const { return volume_; }
@@ -140,7 +130,9 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   int32_t ContentCheck(ByteView record, uint64_t entrySector, const std::string& name);
   int GatherStream(const ScanRecord& record, FileWriteFrame& frame);
   int OpenRecordStream(const ScanRecord& record, DataStream& stream);
-  RelationKey FolderKey(const ScanRecord* folder, int depth) const;
+  RelationKey FolderKey(const ScanRecord* folder, int depth) const override;
+  // The record's unnamed data stream, as far as total needs.
+  int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
 
   SectorSource source_;
   // Where the content checks work; their recognisers read source_.
@@ -148,7 +140,6 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   NtfsVolume volume_;
   bool opened_ = false;
   char16_t driveLetter_ = 0;
-  std::unique_ptr<ScanLogStore> store_;
   std::vector<uint8_t> recordBuffer_;
   // The numbers of the records copied into recordBuffer_ from a window.
   std::vector<uint32_t> bufferNumbers_;
@@ -166,12 +157,6 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
 
   std::vector<uint8_t> bitmap_;
 
-  ScanProgressCallback scanCallback_ = nullptr;
-  FileProgressCallback fileCallback_ = nullptr;
-  void* user_ = nullptr;
-  int scale_ = 100;
-  ListProgressCallback listCallback_ = nullptr;
-  void* listUser_ = nullptr;
   uint64_t scanStartMs_ = 0;
 };
 

@@ -23,7 +23,6 @@ namespace {
 using u128 = unsigned __int128;
 using i128 = __int128;
 
-constexpr size_t kMaxPreviewPathChars = 260;
 // The largest cluster NTFS formats (2 MiB) in 512-byte sectors.
 constexpr int kMaxSectorsPerCluster = 4096;
 constexpr uint32_t kFolderIdSpace = kSyntheticFolderId;
@@ -100,7 +99,10 @@ std::vector<DataRun> ExtendLastRun(std::vector<DataRun> runs, uint64_t volumeClu
 
 }  // namespace
 
-CProfessionalNtfsRecovery::CProfessionalNtfsRecovery() = default;
+// As the deleted-file NTFS engine: media before pictures before documents.
+CProfessionalNtfsRecovery::CProfessionalNtfsRecovery()
+    : LogBackedEngine(Layout::kTree, PreviewRules{PreviewRules::Precedence::kMediaFirst,
+                                                  PreviewRules::Match::kAfterDot}) {}
 CProfessionalNtfsRecovery::~CProfessionalNtfsRecovery() = default;
 
 // ---- opening ----------------------------------------------------------------
@@ -177,15 +179,6 @@ int CProfessionalNtfsRecovery::OpenRange(uint64_t startSector, uint64_t sectorCo
       }
     }
   }
-  return kOk;
-}
-
-int CProfessionalNtfsRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user,
-                                            int scale) {
-  scanCallback_ = scan;
-  fileCallback_ = file;
-  user_ = user;
-  scale_ = scale;
   return kOk;
 }
 
@@ -781,9 +774,9 @@ int CProfessionalNtfsRecovery::BeginScanLog(const char* logName, const std::file
   folders_.clear();
   staleFolders_.clear();
   resolved_ = 0;
-  store_.reset(new (std::nothrow) ScanLogStore());
-  if (!store_) return kErrNotEnoughMemory;
-  store_->SetListProgress(listCallback_, listUser_);
+  store_.reset();
+  if (folder.empty() && !resumeIndex()) return kErrNoResumeIndex;
+  if (int rc = NewStore()) return rc;
   std::string base;
   if (logName != nullptr && logName[0] != '\0') {
     base = logName;
@@ -792,10 +785,12 @@ int CProfessionalNtfsRecovery::BeginScanLog(const char* logName, const std::file
     base = FormatLogBaseName("Pro_Ntfs_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   }
   loggedFolders_.clear();
-  const int rc = folder.empty() ? store_->Open(base) : store_->OpenIn(folder, base);
+  const int rc = folder.empty() ? store_->Open(*resumeIndex(), base) : store_->OpenIn(folder, base);
   if (rc != kOk || logName == nullptr || logName[0] == '\0') return rc;
   // A continued scan: the folders written before the stop are known by id.
-  VisitRecordsFile(store_->RecordsPath(), [this](const ScanRecord& r) {
+  // A log that cannot be read back leaves them unknown: each is then
+  // written again when a found file needs it.
+  (void)VisitRecordsFile(store_->RecordsPath(), [this](const ScanRecord& r) {
     if (r.isFolder != 0 && loggedFolders_.size() < kMaxPendingFolders) {
       loggedFolders_.insert(static_cast<uint32_t>(r.id));
     }
@@ -809,50 +804,8 @@ RelationKey CProfessionalNtfsRecovery::FolderKey(const ScanRecord* folder, int d
   return MakeRelationKey(static_cast<uint32_t>(depth), id == 0 ? kRootRecord : id);
 }
 
-int CProfessionalNtfsRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  // Without a folder the store answers with its first key, the root's
-  // whenever anything lies directly under a root.
-  const RelationKey key = folder ? MakeRelationKey(static_cast<uint32_t>(depth), static_cast<uint32_t>(folder->id)) : 0;
-  return store_->ListChildren(key, out);
-}
-
-int CProfessionalNtfsRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
-  if (count) *count = 0;
-  if (!folder && depth != 0) return kErrInvalidParameter;
-  if (!count) return kErrInvalidParameter;
-  if (!store_) return kOk;
-  store_->Flush();
-  return store_->CountFiles(FolderKey(folder, depth), count);
-}
-
-uint64_t CProfessionalNtfsRecovery::GetRecordCount() { return store_ ? store_->RecordCount() : 0; }
-
-int CProfessionalNtfsRecovery::GetRecordPath(const ScanRecord* record, std::string& out) {
-  out.clear();
-  if (!record || !store_) return kErrInvalidParameter;
-  return store_->PathText(record, out);
-}
-
-int CProfessionalNtfsRecovery::SetListProgress(ListProgressCallback callback, void* user) {
-  listCallback_ = callback;
-  listUser_ = user;
-  if (!store_) return kErrInvalidParameter;
-  store_->SetListProgress(callback, user);
-  return kOk;
-}
-
-int CProfessionalNtfsRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
-  if (!store_) return 0;
-  return store_->ListByPatterns(patterns, out);
-}
-
-int CProfessionalNtfsRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
-  if (!store_ || !store_->IsOpen()) return kErrInvalidHandle;
-  if (int rc = store_->Flush()) return rc;
-  return VisitRecordsFile(store_->RecordsPath(), visit);
+RelationKey CProfessionalNtfsRecovery::ListKey(const ScanRecord* folder, int depth) const {
+  return folder ? MakeRelationKey(static_cast<uint32_t>(depth), static_cast<uint32_t>(folder->id)) : 0;
 }
 
 // ---- data access ------------------------------------------------------------
@@ -970,93 +923,25 @@ int CProfessionalNtfsRecovery::RecoverRecord(const ScanRecord* record, const std
       [this](const ScanRecord& r, FileWriteFrame& frame) { return GatherStream(r, frame); }, target);
 }
 
-int CProfessionalNtfsRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path,
-                                                 void* memory, unsigned* byteCount, ListProgressCallback callback,
-                                                 void* user) {
-  if (!record) {
-    if (callback) callback(user, 100, kErrInvalidParameter);
-    return kErrInvalidParameter;
-  }
-  const std::string name = record->Name();
-  const std::string ext = AsciiLower(NameExtension(name));
-
-  // Documents keep their name (the viewer goes by it); pictures and media
-  // go to fixed names. A later list overrides an earlier one.
-  std::filesystem::path target;
-  const std::filesystem::path folder = ScanLogRoot();
-  if (ExtensionInList(ext, PreviewDocumentTypeList)) target = folder / MakeSafeName(name);
-  if (ExtensionInList(ext, ImageTypeList)) target = folder / "tmp.jpg";
-  if (ExtensionInList(ext, AudioTypeList) || ExtensionInList(ext, VideoTypeList)) target = folder / "tmp.avi";
-  if (target.native().size() >= kMaxPreviewPathChars) target.clear();
-  path = target;
-
-  const unsigned memoryBytes = (memory && byteCount) ? *byteCount : 0;
-  if (byteCount) *byteCount = 0;
-  if (target.empty() && memoryBytes == 0 && record->size > 0) return kErrInvalidParameter;
-  File file;
-  if (!target.empty()) {
-    if (int rc = CreateFolders(folder)) return rc;
-    DeleteFileAt(target);
-    // Never through a link planted under the preview's name.
-    if (int rc = file.Open(target, OpenMode::kCreateRecovered)) {
-      path.clear();
-      return rc;
-    }
-  }
-
-  const uint64_t size = record->size;  // a packed field: copied before std::min binds it
-  const uint64_t total = file.IsOpen() ? size : std::min<uint64_t>(size, memoryBytes);
-  int result = kOk;
-  uint64_t done = 0;
+int CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
   NtfsVolume volume;
   DataStream stream;
-  result = AsFileError(OpenRecordStream(*record, volume, stream));
-  if (result == kOk && total > 0) {
-    StreamReader reader(volume, stream);
-    std::vector<uint8_t> piece(kPieceBytes);
-    while (done < total) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, total - done));
-      size_t got = 0;
-      const int rc = reader.Read(done, std::span<uint8_t>(piece.data(), want), got);
-      if (got > 0) {
-        if (file.IsOpen()) {
-          if (int w = file.WriteAll(piece.data(), got)) {
-            result = w;
-            break;
-          }
-        } else {
-          std::memcpy(static_cast<uint8_t*>(memory) + done, piece.data(), got);
-        }
-        done += got;
-      }
-      if (rc != kOk) {
-        result = AsFileError(rc);
-        break;
-      }
-      if (got == 0) {
-        result = kErrFileCorrupt;  // the stream ended before the logged size
-        break;
-      }
-      if (!stream.resident && callback) {
-        if (int answer = callback(user, static_cast<int>(done * 100 / total), 0)) {
-          result = answer;
-          break;
-        }
-      }
+  if (int rc = OpenRecordStream(record, volume, stream)) return AsFileError(rc);
+  StreamReader reader(volume, stream);
+  std::vector<uint8_t> piece(kPieceBytes);
+  uint64_t done = 0;
+  while (done < total) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, total - done));
+    size_t got = 0;
+    const int rc = reader.Read(done, std::span<uint8_t>(piece.data(), want), got);
+    if (got > 0) {
+      if (int answer = sink(piece.data(), got)) return answer;
+      done += got;
     }
+    if (rc != kOk) return AsFileError(rc);
+    if (got == 0) return kErrFileCorrupt;  // the stream ended before the logged size
   }
-  if (callback && (stream.resident || result > 0)) callback(user, 100, result);
-
-  if (file.IsOpen()) {
-    file.Close();
-    if (result != kOk) {
-      DeleteFileAt(target);
-      path.clear();
-    }
-  } else if (byteCount) {
-    *byteCount = static_cast<unsigned>(done);
-  }
-  return result;
+  return kOk;
 }
 
 }  // namespace aq

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
+#include "engine/log_backed_engine.h"
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_store.h"
 #include "signature/carve_context.h"
@@ -49,7 +49,7 @@ struct KnownMft {
 // Key: absolute sector of the $MFT's record 0.
 using KnownMftMap = std::map<uint64_t, KnownMft>;
 
-class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
+class CProfessionalNtfsRecovery final : public LogBackedEngine {
  public:
   // The root folder's record number; every volume's root is the same folder
   // of the listing.
@@ -89,22 +89,12 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
   int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                      char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // The deep scan does the scanning; these three do nothing.
   int Scan(const char*) override { return 0; }
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int BuildAllocationMap() override { return 0; }
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
-  uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord* record, std::string& out) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
-  int SetListProgress(ListProgressCallback callback, void* user) override;
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
-                        ListProgressCallback callback, void* user) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   // Starts the scan log: a new one named "Pro_Ntfs_<start>_<time>" when the
   // name is null or empty, else the existing log of that name (a resumed
@@ -238,7 +228,13 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   int OpenRecordStream(const ScanRecord& record, NtfsVolume& volume, DataStream& stream);
   int AttachVolume(uint64_t base, int spc, uint64_t entry, uint32_t number, NtfsVolume& volume);
   int GatherStream(const ScanRecord& record, FileWriteFrame& frame);
-  RelationKey FolderKey(const ScanRecord* folder, int depth) const;
+  RelationKey FolderKey(const ScanRecord* folder, int depth) const override;
+  // Without a folder the store's first key is listed: the root's whenever
+  // anything lies directly under a root, else the first lost folder's
+  // place, so that a log of lost folders alone still shows something.
+  RelationKey ListKey(const ScanRecord* folder, int depth) const override;
+  // The record's unnamed data, found through the volume it belongs to.
+  int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
 
   SectorSource source_;
   // Where the content checks work; their recognisers read source_.
@@ -267,13 +263,6 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   // its new records under them and never writes them a second time.
   std::unordered_set<uint32_t> loggedFolders_;
 
-  std::unique_ptr<ScanLogStore> store_;
-  ScanProgressCallback scanCallback_ = nullptr;
-  FileProgressCallback fileCallback_ = nullptr;
-  void* user_ = nullptr;
-  int scale_ = 100;
-  ListProgressCallback listCallback_ = nullptr;
-  void* listUser_ = nullptr;
 };
 
 }  // namespace aq

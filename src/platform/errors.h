@@ -49,6 +49,13 @@ enum : int {
   kErrFileEncrypted = 6002,  // encrypted data that cannot be decrypted here
 };
 
+// An engine asked to read back its scan log before one was opened (no scan
+// yet, or one that failed before its log could be made).
+inline constexpr int kErrNoScanLog = kErrInvalidHandle;
+// An engine asked to scan without the resume index that says where its logs
+// go: the caller never handed one over (UseResumeIndex).
+inline constexpr int kErrNoResumeIndex = kErrInvalidFunction;
+
 // The user's Stop answer: callbacks return it and operations pass it through.
 inline constexpr int kCancelCode = -9527;
 

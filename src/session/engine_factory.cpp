@@ -12,7 +12,9 @@
 
 namespace aq {
 
-std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep) {
+namespace {
+
+std::unique_ptr<IFileRecoveryParse> BuildBareEngine(int bootClass, int deep) {
   // The deep scan runs whatever the boot area holds: it builds the fast
   // engine for the volume itself and reads the rest sector by sector.
   if (deep) return std::make_unique<CProfessionalRecovery>();
@@ -24,8 +26,17 @@ std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep)
   }
 }
 
+}  // namespace
+
+std::unique_ptr<IFileRecoveryParse> BuildEngineForClass(int bootClass, int deep, ScanResumeIndex* index) {
+  std::unique_ptr<IFileRecoveryParse> engine = BuildBareEngine(bootClass, deep);
+  if (engine && index) engine->UseResumeIndex(*index);
+  return engine;
+}
+
 std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint64_t startSector,
-                                                          uint64_t sectorCount, char16_t driveLetter, int deep) {
+                                                          uint64_t sectorCount, char16_t driveLetter, int deep,
+                                                          ScanResumeIndex* index) {
   SectorSource probe;
   if (OpenDriveSource(probe, driveNumber) != kOk) return nullptr;
   const uint32_t bps = probe.bytesPerSector ? probe.bytesPerSector : 512;
@@ -40,13 +51,14 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint6
   if (probe.handle.ReadAt(startSector * bps, area.data(), area.size(), got) != kOk || got < area.size()) {
     return nullptr;
   }
-  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
-  if (engine) engine->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep, index);
+  // An engine whose open failed is still handed back: its scan says why.
+  if (engine) (void)engine->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
   return engine;
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::path& imagePath,
-                                                         char16_t driveLetter, int deep) {
+                                                         char16_t driveLetter, int deep, ScanResumeIndex* index) {
   File f;
   if (f.Open(imagePath, OpenMode::kReadMedium) != kOk) return nullptr;
   // An image may be attached to a loop device and mounted.
@@ -54,14 +66,16 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::filesystem::
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(0, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
-  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
-  if (engine) engine->OpenImage(imagePath, driveLetter);
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep, index);
+  // An engine whose open failed is still handed back: its scan says why.
+  if (engine) (void)engine->OpenImage(imagePath, driveLetter);
   return engine;
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesystem::path& imagePath,
                                                               uint64_t startSector, uint64_t sectorCount,
-                                                              char16_t driveLetter, int deep) {
+                                                              char16_t driveLetter, int deep,
+                                                              ScanResumeIndex* index) {
   constexpr uint64_t kImageSector = 512;
   if (startSector > UINT64_MAX / kImageSector) return nullptr;
   File f;
@@ -70,7 +84,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForImageRange(const std::filesys
   std::vector<uint8_t> area(kBootAreaBytes);
   size_t got = 0;
   if (f.ReadAt(startSector * kImageSector, area.data(), area.size(), got) != kOk || got < area.size()) return nullptr;
-  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep);
+  auto engine = BuildEngineForClass(ClassifyBootArea(area.data(), area.size()), deep, index);
   if (engine && engine->OpenImageRange(imagePath, startSector, sectorCount, driveLetter) != kOk) return nullptr;
   return engine;
 }

@@ -98,6 +98,11 @@ std::vector<uint8_t> ReadSideFile(const fs::path& path, size_t limit) {
   return bytes;
 }
 
+// An engine's ListByType answer that is none of its own (1: listed, 0: the
+// log could not be read, kErrNoScanLog: no log): the list-progress
+// callback's, which stopped the listing.
+bool IsListStop(int rc) { return rc != 1 && rc != 0 && rc != kErrNoScanLog; }
+
 std::string ExtensionOf(const ScanRecord& r) {
   const std::string name = r.Name();
   const size_t dot = name.rfind('.');
@@ -112,6 +117,14 @@ CProfessionalRecovery::CProfessionalRecovery()
       carver_(std::make_unique<CFileTypeRecovery>()) {}
 
 CProfessionalRecovery::~CProfessionalRecovery() = default;
+
+void CProfessionalRecovery::UseResumeIndex(ScanResumeIndex& index) {
+  index_ = &index;
+  fat_->UseResumeIndex(index);
+  ntfs_->UseResumeIndex(index);
+  carver_->UseResumeIndex(index);
+  if (fast_) fast_->UseResumeIndex(index);
+}
 
 int CProfessionalRecovery::OpenImage(const fs::path& imagePath, char16_t driveLetter) {
   return OpenInner(imagePath, 0, 0, driveLetter, false);
@@ -140,22 +153,22 @@ int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSe
   resumeNote_.clear();
   // An image keeps the identity the index gives it: its path and write time.
   identified_ = false;
-  resume_ = ScanResumeIndex::Instance().FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
+  resume_ = index_ && index_->FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
   CheckStoredScan();
 
   // The FAT engine's open result is not the deep engine's: the NTFS
   // engine's is (both open the same source).
   int ntfsRc;
   if (range) {
-    fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
+    (void)fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
     ntfsRc = ntfs_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
-    fast_ = CreateEngineForImageRange(imagePath, startSector, sectorCount, driveLetter, 0);
+    fast_ = CreateEngineForImageRange(imagePath, startSector, sectorCount, driveLetter, 0, index_);
   } else {
-    fat_->OpenImage(imagePath, driveLetter);
+    (void)fat_->OpenImage(imagePath, driveLetter);
     ntfsRc = ntfs_->OpenImage(imagePath, driveLetter);
-    fast_ = CreateEngineForImage(imagePath, driveLetter, 0);
+    fast_ = CreateEngineForImage(imagePath, driveLetter, 0, index_);
   }
-  if (fast_ && listCallback_) fast_->SetListProgress(listCallback_, listUser_);
+  if (fast_ && listCallback_) (void)fast_->SetListProgress(listCallback_, listUser_);  // only stored
   return ntfsRc;
 }
 
@@ -177,12 +190,13 @@ int CProfessionalRecovery::OpenDevice(int driveNumber, uint64_t startSector, uin
   // medium is and the state it is in decide whether a stored scan of the
   // drive number and range is continued.
   identified_ = IdentifyMedium(source_, startSector, sectorCount, identity_) == kOk;
-  resume_ = ScanResumeIndex::Instance().FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
+  resume_ = index_ && index_->FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
   CheckStoredScan();
-  fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
+  // As for an image, the FAT engine's open result is not the deep engine's.
+  (void)fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
   const int ntfsRc = ntfs_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
-  fast_ = CreateEngineForDevice(driveNumber, startSector, sectorCount, driveLetter, 0);
-  if (fast_ && listCallback_) fast_->SetListProgress(listCallback_, listUser_);
+  fast_ = CreateEngineForDevice(driveNumber, startSector, sectorCount, driveLetter, 0, index_);
+  if (fast_ && listCallback_) (void)fast_->SetListProgress(listCallback_, listUser_);  // only stored
   return ntfsRc;
 }
 
@@ -190,10 +204,11 @@ int CProfessionalRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressC
   scanCallback_ = scan;
   fileCallback_ = file;
   user_ = user;
-  if (fast_) fast_->SetCallbacks(scan, file, user, 9);
-  fat_->SetCallbacks(scan, file, user, kScale);
-  ntfs_->SetCallbacks(scan, file, user, kScale);
-  carver_->SetCallbacks(scan, file, user, kScale);
+  // Callbacks are only stored: nothing here can fail.
+  if (fast_) (void)fast_->SetCallbacks(scan, file, user, 9);
+  (void)fat_->SetCallbacks(scan, file, user, kScale);
+  (void)ntfs_->SetCallbacks(scan, file, user, kScale);
+  (void)carver_->SetCallbacks(scan, file, user, kScale);
   return kOk;
 }
 
@@ -212,7 +227,7 @@ void CProfessionalRecovery::CheckStoredScan() {
   const fs::path folder = StoredScanFolder();
   resume_ = false;
   // Two processes must never write into one folder: the second starts afresh.
-  const int held = ScanResumeIndex::Instance().HoldFolder(folder);
+  const int held = index_->HoldFolder(folder);
   if (held == kErrSharingViolation) {
     resumeNote_ = "another scan is using the stored scan of this source; starting afresh in a new folder";
     return;
@@ -256,8 +271,8 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
     rc = carver_->OpenImage(imagePath_, driveLetter_);
   }
   if (rc) return rc;
-  carver_->SetCallbacks(scanCallback_, fileCallback_, user_, kScale);
-  if (listCallback_) carver_->SetListProgress(listCallback_, listUser_);
+  (void)carver_->SetCallbacks(scanCallback_, fileCallback_, user_, kScale);  // only stored
+  if (listCallback_) (void)carver_->SetListProgress(listCallback_, listUser_);
 
   const std::string fatLog = resuming ? FindLog(folder, "Pro_Fat_") : std::string();
   if (int fatRc = fat_->BeginScanLog(fatLog.empty() ? nullptr : fatLog.c_str(), folder,
@@ -421,8 +436,9 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
 }
 
 int CProfessionalRecovery::Scan(const char*) {
+  if (!index_) return kErrNoResumeIndex;
   if (!source_.handle.IsOpen()) return kErrInvalidHandle;
-  ScanResumeIndex& index = ScanResumeIndex::Instance();
+  ScanResumeIndex& index = *index_;
   const bool resuming = resume_;
   if (!resuming) {
     // A scan of this source that is not continued gives up its resume
@@ -457,7 +473,7 @@ int CProfessionalRecovery::Scan(const char*) {
   bool pastFastPhase = false;
   freeSpaceMode_ = false;
   if (fast_) {
-    fast_->SetCallbacks(scanCallback_, nullptr, user_, 9);
+    (void)fast_->SetCallbacks(scanCallback_, nullptr, user_, 9);  // only stored
     const bool mapped = fast_->BuildAllocationMap() == kOk;
     const std::string fastLog = resuming ? FindLog(folder, "Fast_") : std::string();
     result = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
@@ -465,7 +481,9 @@ int CProfessionalRecovery::Scan(const char*) {
       // Only a map that gives at least one free extent limits the reading;
       // the ext placeholder and a full volume are read whole.
       uint64_t start = 0, length = 0;
-      fast_->NextFreeExtent(&start, &length);
+      // The answer only says whether the engine keeps a map; the extent's
+      // length says whether it gave one.
+      (void)fast_->NextFreeExtent(&start, &length);
       freeSpaceMode_ = length > 0;
     }
   }
@@ -527,7 +545,8 @@ int CProfessionalRecovery::ListFolder(const ScanRecord* folder, int depth, std::
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get()),
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
-    if (engine) engine->ListFolder(nullptr, 0, out);
+    // An engine without a log (a scan stopped before it began) adds nothing.
+    if (engine) (void)engine->ListFolder(nullptr, 0, out);
   }
   std::vector<ScanRecord> part(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
   SortForListing(part);
@@ -589,10 +608,11 @@ int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path&
 int CProfessionalRecovery::SetListProgress(ListProgressCallback callback, void* user) {
   listCallback_ = callback;
   listUser_ = user;
-  if (fast_) fast_->SetListProgress(callback, user);
-  fat_->SetListProgress(callback, user);
-  ntfs_->SetListProgress(callback, user);
-  carver_->SetListProgress(callback, user);
+  // Only stored, for the logs open now and those opened later.
+  if (fast_) (void)fast_->SetListProgress(callback, user);
+  (void)fat_->SetListProgress(callback, user);
+  (void)ntfs_->SetListProgress(callback, user);
+  (void)carver_->SetListProgress(callback, user);
   return kOk;
 }
 
@@ -602,7 +622,9 @@ int CProfessionalRecovery::VisitRecords(const std::function<int(const ScanRecord
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
     if (!engine) continue;
     const int rc = engine->VisitRecords(visit);
-    if (rc != kOk && rc != kErrNotSupported) return rc;
+    // An engine that keeps no log, or whose log the scan never reached
+    // (stopped before the read phase), has nothing to list.
+    if (rc != kOk && rc != kErrNotSupported && rc != kErrNoScanLog) return rc;
   }
   return kOk;
 }
@@ -662,7 +684,8 @@ int CProfessionalRecovery::ListByType(const char* patterns, std::vector<ScanReco
   const size_t first = out.size();
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get())}) {
-    if (engine) engine->ListByType(patterns, out);
+    if (!engine) continue;
+    if (const int rc = engine->ListByType(patterns, out); IsListStop(rc)) return rc;
   }
   // Where each file the file systems know begins: a carved file starting
   // there is the same file found twice.
@@ -672,7 +695,7 @@ int CProfessionalRecovery::ListByType(const char* patterns, std::vector<ScanReco
     if (FirstDataSector(out[i], sector)) starts.emplace(sector, ExtensionOf(out[i]));
   }
   std::vector<ScanRecord> carved;
-  carver_->ListByType(patterns, carved);
+  if (const int rc = carver_->ListByType(patterns, carved); IsListStop(rc)) return rc;
   for (const ScanRecord& r : carved) {
     const uint64_t start = r.entrySector;
     const auto it = starts.find(start);

@@ -59,11 +59,16 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   // The deep engine keeps no allocation map of its own.
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int SetListProgress(ListProgressCallback callback, void* user) override;
+  // 0 with every engine's matches (a carved copy of a file a file system
+  // knows left out), or the list-progress callback's answer that stopped it.
   int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   int BuildAllocationMap() override { return 0; }
   int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                         ListProgressCallback callback, void* user) override;
   int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
+  // Kept, and handed to the engines it combines. Without an index the open
+  // finds no stored scan and the scan fails (kErrNoResumeIndex).
+  void UseResumeIndex(ScanResumeIndex& index) override;
 
   // The open found an earlier scan of the same source to continue: one no
   // other process is writing into and, for a device, of the same medium in
@@ -118,6 +123,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   std::unique_ptr<CProfessionalFatRecovery> fat_;
   std::unique_ptr<CProfessionalNtfsRecovery> ntfs_;
   std::unique_ptr<CFileTypeRecovery> carver_;
+  ScanResumeIndex* index_ = nullptr;
 
   ScanProgressCallback scanCallback_ = nullptr;
   FileProgressCallback fileCallback_ = nullptr;

@@ -8,7 +8,6 @@
 
 #include "engine/recovered_file_writer.h"
 #include "engine/scan_log_reader.h"
-#include "engine/scan_resume_index.h"
 #include "platform/block_device.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -45,40 +44,20 @@ bool MeasuredFromHeader(FileTypeCode type) {
   }
 }
 
-int Percent(uint64_t done, uint64_t total) {
-  if (total == 0) return 100;
-  return static_cast<int>(std::min<uint64_t>(100, done > UINT64_MAX / 100 ? done / (total / 100 + 1) : done * 100 / total));
-}
-
-// The preview target of an extension: a list is chosen when the extension
-// occurs anywhere in its text ("ts" is found inside "*.mts").
-enum class PreviewTarget { kOwnName, kVideo, kPicture, kMemory };
-
-PreviewTarget TargetOf(const std::string& name) {
-  std::string ext(NameExtension(name));
-  ext = AsciiLower(ext);
-  // Only a plain extension is looked up: an empty or odd one would match
-  // list text that is no extension at all.
-  const bool plain = !ext.empty() && std::all_of(ext.begin(), ext.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-  if (!plain) return PreviewTarget::kMemory;
-  const auto in = [&ext](const char* list) { return std::string_view(list).find(ext) != std::string_view::npos; };
-  if (in(PreviewDocumentTypeList)) return PreviewTarget::kOwnName;
-  if (in(AudioTypeList) || in(VideoTypeList)) return PreviewTarget::kVideo;
-  if (in(ImageTypeList)) return PreviewTarget::kPicture;
-  return PreviewTarget::kMemory;
-}
-
 }  // namespace
 
-CFileTypeRecovery::CFileTypeRecovery() {
+// Carved names end in the catalogue's extension, which the preview lists
+// are searched for anywhere in their text ("ts" inside "*.mts"), a document
+// first.
+CFileTypeRecovery::CFileTypeRecovery()
+    : LogBackedEngine(Layout::kFlat, PreviewRules{PreviewRules::Precedence::kDocumentFirst,
+                                                  PreviewRules::Match::kAnywhere}) {
   // A failure shows in BeginCarving; until then the engine can still list
   // and recover what an earlier scan found.
   (void)ctx_.AllocateWorkBuffer();
 }
 
-CFileTypeRecovery::~CFileTypeRecovery() { log_.reset(); }
+CFileTypeRecovery::~CFileTypeRecovery() { store_.reset(); }
 
 int CFileTypeRecovery::BeginCarving() {
   if (int rc = ctx_.AllocateWorkBuffer()) return rc;
@@ -86,33 +65,18 @@ int CFileTypeRecovery::BeginCarving() {
   return kOk;
 }
 
-std::filesystem::path CFileTypeRecovery::LogPath() const { return log_ ? log_->RecordsPath() : std::filesystem::path(); }
-
-int CFileTypeRecovery::CreateLog() {
-  log_.reset();
-  auto log = std::make_unique<ScanLogStore>();
-  const LocalTime t = GetLocalTime();
-  const std::string name = FormatLogBaseName("File_Type_", areaStart_, t.year, t.month, t.day, t.hour, t.minute);
-  // A new log starts empty, even when a log of that name is left over.
-  const std::filesystem::path folder = ScanResumeIndex::Instance().CurrentLogFolder();
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(folder / (name + suffix));
-  if (int rc = log->Open(name)) return rc;
-  log->SetListProgress(listCallback_, listUser_);
-  log_ = std::move(log);
-  return kOk;
+std::filesystem::path CFileTypeRecovery::LogPath() const {
+  return store_ ? store_->RecordsPath() : std::filesystem::path();
 }
 
-int CFileTypeRecovery::ReopenLog(const std::string& logName) {
-  log_.reset();
-  auto log = std::make_unique<ScanLogStore>();
-  if (int rc = log->Open(logName)) return rc;
-  log->SetListProgress(listCallback_, listUser_);
-  log_ = std::move(log);
-  return kOk;
+int CFileTypeRecovery::CreateLog() {
+  store_.reset();
+  const LocalTime t = GetLocalTime();
+  return StartFreshLog(FormatLogBaseName("File_Type_", areaStart_, t.year, t.month, t.day, t.hour, t.minute));
 }
 
 int CFileTypeRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
-  log_.reset();
+  store_.reset();
   driveLetter_ = driveLetter;
   source_ = SectorSource{};
   if (int rc = OpenImageSource(imagePath, source_)) return rc;
@@ -125,7 +89,7 @@ int CFileTypeRecovery::OpenImage(const std::filesystem::path& imagePath, char16_
 
 int CFileTypeRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
                                       uint64_t sectorCount, char16_t driveLetter) {
-  log_.reset();
+  store_.reset();
   driveLetter_ = driveLetter;
   source_ = SectorSource{};
   if (int rc = OpenImageSource(imagePath, source_)) return rc;
@@ -141,7 +105,7 @@ int CFileTypeRecovery::OpenImageRange(const std::filesystem::path& imagePath, ui
 
 int CFileTypeRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
                                   char16_t driveLetter) {
-  log_.reset();
+  store_.reset();
   driveLetter_ = driveLetter;
   source_ = SectorSource{};
   if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
@@ -178,10 +142,7 @@ int CFileTypeRecovery::OpenImageWithLog(int sectorSize, const std::string& logNa
 }
 
 int CFileTypeRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) {
-  scanCallback_ = scan;
-  fileCallback_ = file;
-  user_ = user;
-  scale_ = scale;
+  (void)LogBackedEngine::SetCallbacks(scan, file, user, scale);  // only stores them
   ctx_.progressCallback = scan;
   ctx_.progressUser = user;
   ctx_.progressScale = scale;
@@ -200,8 +161,8 @@ int CFileTypeRecovery::CarveStep(int sectorSize, const uint8_t* sector, size_t b
           IdentifyAndMeasure(ctx_, sector, byteCount, sectorSize, source, absoluteSector, progress, name, type, size)) {
     return rc;
   }
-  if (log_) {
-    ScanRecord* r = log_->AppendRecord();
+  if (store_) {
+    ScanRecord* r = store_->AppendRecord();
     r->driveLetter = driveLetter_;
     r->source = kSourceFileType;
     r->isFolder = 0;
@@ -216,7 +177,7 @@ int CFileTypeRecovery::CarveStep(int sectorSize, const uint8_t* sector, size_t b
     r->volumeStartSector = 0;
     r->SetName(name);
     const int32_t index = r->recordIndex;
-    log_->AddRelation(0, index, 0, nullptr);
+    store_->AddRelation(0, index, 0, nullptr);
   }
   const uint64_t ss = static_cast<uint64_t>(sectorSize > 0 ? sectorSize : 1);
   const uint64_t wholeFile = size / ss + (size % ss != 0 ? 1 : 0);
@@ -225,45 +186,8 @@ int CFileTypeRecovery::CarveStep(int sectorSize, const uint8_t* sector, size_t b
   return kOk;
 }
 
-int CFileTypeRecovery::ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) {
-  if (!log_) return kOk;
-  log_->Flush();
-  if (folder || depth != 0) return kOk;  // carved records hold nothing
-  const int rc = log_->ListChildren(MakeRelationKey(0, 0), out);
-  std::stable_sort(out.begin(), out.end(), RecordLess);
-  return rc;
-}
-
-int CFileTypeRecovery::CountFolderFiles(const ScanRecord* folder, int depth, int* count) {
-  if (!count) return kErrInvalidParameter;
-  *count = 0;
-  if (!log_) return kOk;
-  log_->Flush();
-  if (!folder && depth == 0) *count = log_->LastRecordIndex();
-  return kOk;
-}
-
 uint64_t CFileTypeRecovery::GetRecordCount() {
-  return log_ ? static_cast<uint64_t>(std::max<int32_t>(0, log_->LastRecordIndex())) : 0;
-}
-
-int CFileTypeRecovery::SetListProgress(ListProgressCallback callback, void* user) {
-  listCallback_ = callback;
-  listUser_ = user;
-  if (!log_) return kErrInvalidParameter;
-  log_->SetListProgress(callback, user);
-  return kOk;
-}
-
-int CFileTypeRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
-  if (!log_) return 0;
-  return log_->ListByPatterns(patterns, out);
-}
-
-int CFileTypeRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
-  if (!log_) return kErrInvalidHandle;
-  if (int rc = log_->Flush()) return rc;
-  return VisitRecordsFile(log_->RecordsPath(), visit);
+  return store_ ? static_cast<uint64_t>(std::max<int32_t>(0, store_->LastRecordIndex())) : 0;
 }
 
 int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted,
@@ -306,57 +230,8 @@ int CFileTypeRecovery::RecoverRecord(const ScanRecord* record, const std::filesy
   return RecoverRecordTree(record, destination, baseDepth, fileCallback_, user_, noChildren, gather, target);
 }
 
-int CFileTypeRecovery::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
-                                         unsigned* byteCount, ListProgressCallback callback, void* user) {
-  if (!record) return kErrInvalidParameter;
-  const std::string name = record->Name();
-  const std::filesystem::path folder = ScanLogRoot();
-  std::filesystem::path target;
-  switch (TargetOf(name)) {
-    case PreviewTarget::kOwnName: target = folder / MakeSafeName(name); break;
-    case PreviewTarget::kVideo: target = folder / "tmp.avi"; break;
-    case PreviewTarget::kPicture: target = folder / "tmp.jpg"; break;
-    case PreviewTarget::kMemory: break;
-  }
-  const bool toFile = !target.empty();
-  const unsigned capacity = byteCount ? *byteCount : 0;
-  if (byteCount) *byteCount = 0;
-  if (!toFile && (!memory || !byteCount)) return kErrInvalidParameter;
-
-  File file;
-  if (toFile) {
-    CreateFolders(folder);
-    DeleteFileAt(target);
-    if (int rc = file.Open(target, OpenMode::kCreateRecovered)) {
-      if (callback) callback(user, 100, rc);
-      return rc;
-    }
-    path = target;
-  }
-  const uint64_t recordSize = record->size;  // packed field: copied, never bound
-  const uint64_t wanted = toFile ? recordSize : std::min<uint64_t>(recordSize, capacity);
-  uint64_t copied = 0;
-  int result = kOk;
-  const int rc = ReadRecordBytes(*record, wanted, [&](const uint8_t* data, size_t len) -> int {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, wanted - copied));
-    if (toFile) {
-      if (int w = file.WriteAll(data, n)) return w;
-    } else {
-      std::memcpy(static_cast<uint8_t*>(memory) + copied, data, n);
-    }
-    copied += n;
-    if (callback) return callback(user, Percent(copied, wanted), toFile ? 0 : result);
-    return 0;
-  });
-  result = rc;
-  if (result > 0 && callback) callback(user, 100, result);
-  if (toFile) {
-    file.Close();
-    if (result != kOk) DeleteFileAt(target);
-  } else {
-    *byteCount = static_cast<unsigned>(copied);
-  }
-  return result;
+int CFileTypeRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
+  return ReadRecordBytes(record, total, sink);
 }
 
 }  // namespace aq

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
+#include "engine/log_backed_engine.h"
 #include "engine/scan_log_store.h"
 #include "signature/carve_context.h"
 #include "signature/identify_and_measure.h"
 
 namespace aq {
 
-class CFileTypeRecovery final : public IFileRecoveryParse {
+class CFileTypeRecovery final : public LogBackedEngine {
  public:
   // The carving context's work buffer is allocated here; BeginCarving
   // reports when that failed.
@@ -33,27 +33,19 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
 
   int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
   int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  // Also the carving state's progress report.
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // Carving is driven from outside: nothing is read here.
   int Scan(const char*) override { return 0; }
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
+  // Every record of the log, a reopened log's earlier records included:
+  // carving goes on counting from there.
   uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord*, std::string& out) override {
-    out.clear();
-    return 0;
-  }
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int SetListProgress(ListProgressCallback callback, void* user) override;
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   int BuildAllocationMap() override { return 0; }
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
-                        ListProgressCallback callback, void* user) override;
   int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                      char16_t driveLetter) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   // A resumed scan: the existing log logName of the current scan-log folder
   // is reopened and carving appends to it.
@@ -89,7 +81,10 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   // Replaces the scan log with a new one named for the area start and the
   // local time, created in the current scan-log folder.
   int CreateLog();
-  int ReopenLog(const std::string& logName);
+  // Carved records all lie at the root.
+  RelationKey FolderKey(const ScanRecord*, int) const override { return MakeRelationKey(0, 0); }
+  // The record's sectors from its entry sector.
+  int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
   // Reads the record's bytes, its size rounded up to whole sectors, from its
   // entry sector in 64 KiB pieces, handing each to sink; 0, 30 when a read
   // delivers nothing, a read error, or sink's non-zero answer.
@@ -101,13 +96,6 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   uint64_t areaStart_ = 0;
   uint64_t areaSectors_ = 0;
   int sectorSize_ = 512;
-  std::unique_ptr<ScanLogStore> log_;
-  ScanProgressCallback scanCallback_ = nullptr;
-  FileProgressCallback fileCallback_ = nullptr;
-  void* user_ = nullptr;
-  int scale_ = 100;
-  ListProgressCallback listCallback_ = nullptr;
-  void* listUser_ = nullptr;
   CarveContext ctx_;
 };
 

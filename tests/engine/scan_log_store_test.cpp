@@ -14,6 +14,7 @@
 #include "engine/scan_resume_index.h"
 #include "platform/errors.h"
 #include "support/test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -394,7 +395,8 @@ TEST_F(ScanLogStoreTest, ListProgressReportsEachChunkAndCanStop) {
 
   seen = {{}, kCancelCode};
   out.clear();
-  ASSERT_EQ(store.ListByPatterns(DocumentTypeList, out), 1);
+  // Stopped: the callback's answer, never taken for a whole list.
+  ASSERT_EQ(store.ListByPatterns(DocumentTypeList, out), kCancelCode);
   EXPECT_EQ(out.size(), 200u);  // the first chunk's records are kept
   EXPECT_EQ(seen.percents, (std::vector<int>{44}));
 }
@@ -635,15 +637,17 @@ TEST_F(ScanLogStoreTest, RejectsNamesThatLeaveTheFolder) {
   }
 }
 
-// The scan folder is the resume index's, below the data home in effect (this
-// test program's own temporary one), whichever test made the index first.
+// The scan folder is the current folder of the resume index it is given,
+// below the data home in effect (this test program's own temporary one).
 TEST(ScanLogStoreOpen, OpensInTheCurrentScanFolder) {
   const char* home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(home, nullptr) << "the test program sets its own data home";
-  ASSERT_EQ(ScanResumeIndex::Instance().scanLogFolder(), fs::path(home) / "Ashlock Quarrendel Pro" / "ScanLog");
+  test::ResumeIndex index;
+  ASSERT_EQ(index.scanLogFolder(), fs::path(home) / "Ashlock Quarrendel Pro" / "ScanLog");
+  ASSERT_EQ(index.BeginNewScan(), kOk);
   ScanLogStore store;
-  ASSERT_EQ(store.Open("Fast_0_2026129 5"), 0);
-  EXPECT_EQ(store.RecordsPath(), ScanResumeIndex::Instance().CurrentLogFolder() / "Fast_0_2026129 5");
+  ASSERT_EQ(store.Open(index, "Fast_0_2026129 5"), 0);
+  EXPECT_EQ(store.RecordsPath(), index.CurrentLogFolder() / "Fast_0_2026129 5");
   EXPECT_TRUE(fs::exists(store.RecordsPath()));
   EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_Relation"));
   EXPECT_TRUE(fs::exists(store.RecordsPath().string() + "_DirInfo"));

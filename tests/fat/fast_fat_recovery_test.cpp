@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -32,6 +33,11 @@ using fattest::ReadManifest;
 
 // Scan logs and previews of this program go to a folder of its own.
 const test::DataHome kDataHome("aq-fat-data");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // What one scan logged, by "folder/path/name" as GetRecordPath gives it.
 struct ScanResult {
@@ -43,15 +49,16 @@ struct ScanResult {
 
 ScanResult ScanAll(CFastFatRecovery& engine) {
   ScanResult out;
-  ScanResumeIndex::Instance().BeginNewScan();
+  engine.UseResumeIndex(Index());
+  Index().BeginNewScan();
   out.rc = engine.Scan(nullptr);
-  engine.VisitRecords([&](const ScanRecord& r) {
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string path;
     EXPECT_EQ(engine.GetRecordPath(&r, path), kOk);
     ++out.recordCount;
     (r.isFolder ? out.folders : out.files)[path + r.Name()] = r;
     return 0;
-  });
+  }), kOk);
   return out;
 }
 
@@ -171,7 +178,7 @@ TEST_P(FastFatImageTest, RecoveryIsByteExactAndLeavesTheImageAlone) {
   const ScanResult scan = ScanAll(engine);
   ASSERT_EQ(scan.rc, kOk);
   std::vector<FileReport> reports;
-  engine.SetCallbacks(nullptr, RecordFileReport, &reports, 100);
+  EXPECT_EQ(engine.SetCallbacks(nullptr, RecordFileReport, &reports, 100), kOk);
 
   test::TempDir out;
   int exact = 0;
@@ -391,7 +398,7 @@ TEST(FastFatRecovery, ProgressReportsAndStop) {
     engine.SetTickSource(clock());
     Log log;
     log.stopAt = c.stopAt;
-    engine.SetCallbacks(onScan, nullptr, &log, c.scale);
+    EXPECT_EQ(engine.SetCallbacks(onScan, nullptr, &log, c.scale), kOk);
     const ScanResult scan = ScanAll(engine);
     EXPECT_EQ(scan.rc, c.result);
     EXPECT_EQ(log.calls, c.calls);
@@ -412,15 +419,16 @@ TEST(FastFatRecovery, ProgressReportsAndStop) {
 TEST(FastFatRecovery, ScanAgainReplacesTheLog) {
   CFastFatRecovery engine;
   ASSERT_EQ(engine.OpenImage(FixturePath("fat12"), 1), kOk);
-  ScanResumeIndex::Instance().BeginNewScan();
+  engine.UseResumeIndex(Index());
+  Index().BeginNewScan();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   const uint64_t first = engine.GetRecordCount();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   uint64_t visited = 0;
-  engine.VisitRecords([&](const ScanRecord&) {
+  EXPECT_EQ(engine.VisitRecords([&](const ScanRecord&) {
     ++visited;
     return 0;
-  });
+  }), kOk);
   EXPECT_EQ(visited, first);
 }
 

@@ -20,6 +20,7 @@
 #include "fat/professional_fat_recovery.h"
 #include "fat_fixture.h"
 #include "platform/errors.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -29,6 +30,11 @@ namespace fs = std::filesystem;
 using fattest::ManifestRow;
 
 const test::DataHome kDataHome("aq-fat-sizes");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // What follows the volume in the image file: another volume's bytes, a
 // marker no file of the fixture holds, over and over.
@@ -101,16 +107,17 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
     const Hostile h = MakeHostile("/Fotos_Großmutter/portrait.jpg", size);
     CFastFatRecovery engine;
     ASSERT_EQ(engine.OpenImageRange(h.image, 0, h.volumeSectors, 1), kOk);
-    ScanResumeIndex::Instance().BeginNewScan();
+    engine.UseResumeIndex(Index());
+    Index().BeginNewScan();
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint32_t>(r.id) == h.row.firstCluster) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
     EXPECT_EQ(+found->size, size);  // the listing shows what the entry says
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.freeRunBytes);
@@ -140,12 +147,12 @@ TEST(HostileSizes, FormattedFatStopsAtTheVolumeEnd) {
     }
     ASSERT_EQ(engine.FinishScan(), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint32_t>(r.id) == h.row.firstCluster) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.bytesToVolumeEnd);

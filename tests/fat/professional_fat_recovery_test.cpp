@@ -999,7 +999,7 @@ TEST(ProfessionalFatRecovery, EmptyAndEdgeCases) {
   EXPECT_EQ(engine.HandleDotSector(sector, 0), kErrInvalidHandle);
   EXPECT_EQ(engine.FinishScan(), kErrInvalidHandle);
   std::vector<ScanRecord> out;
-  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kOk);
+  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kErrNoScanLog);
   EXPECT_EQ(engine.ListFolder(nullptr, 1, out), kErrInvalidParameter);
   EXPECT_TRUE(out.empty());
 
@@ -1031,10 +1031,10 @@ TEST(ProfessionalFatRecovery, EmptyAndEdgeCases) {
   for (const Listed& l : tree) paths.push_back(l.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"LostFolder5", "LostFolder5/empty.txt", "LostFolder5/good.jpg"}));
   std::map<std::string, int> contentOk;
-  m.engine.VisitRecords([&](const ScanRecord& r) {
+  EXPECT_EQ(m.engine.VisitRecords([&](const ScanRecord& r) {
     contentOk[r.Name()] = r.contentOk;
     return 0;
-  });
+  }), kOk);
   EXPECT_EQ(contentOk["good.jpg"], 1);
   EXPECT_EQ(contentOk["bad.jpg"], 0);
   const fs::path outFile = m.dir / "out" / "empty.txt";

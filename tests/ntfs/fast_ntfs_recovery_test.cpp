@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/user_folders.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -34,6 +35,11 @@ using test::LoadFixture;
 
 // Scan logs and previews of this program go to a folder of its own.
 const test::DataHome kDataHome("aq-ntfs-data");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 constexpr char16_t kImageKey = 1001;
 
@@ -54,15 +60,16 @@ std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<vo
   s->openResult = sectorCount ? s->engine->OpenImageRange(image, startSector, sectorCount, kImageKey)
                               : s->engine->OpenImage(image, kImageKey);
   if (beforeScan) beforeScan();
-  ScanResumeIndex::Instance().BeginNewScan();
+  s->engine->UseResumeIndex(Index());
+  Index().BeginNewScan();
   s->scanResult = s->engine->Scan(nullptr);
-  s->engine->VisitRecords([&](const ScanRecord& r) {
+  EXPECT_EQ(s->engine->VisitRecords([&](const ScanRecord& r) {
     std::string path;
     EXPECT_EQ(s->engine->GetRecordPath(&r, path), kOk);
     auto& into = r.isFolder ? s->folders : s->files;
     EXPECT_TRUE(into.emplace(path + r.Name(), r).second) << "logged twice: " << path + r.Name();
     return 0;
-  });
+  }), kOk);
   return s;
 }
 
@@ -323,9 +330,10 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
   {
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(fx.image, kImageKey), kOk);
-    engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
-                        100);
-    ScanResumeIndex::Instance().BeginNewScan();
+    EXPECT_EQ(engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
+                        100), kOk);
+    engine.UseResumeIndex(Index());
+    Index().BeginNewScan();
     EXPECT_EQ(engine.Scan(nullptr), 7);
   }
   auto s = ScanImage(fx.image);
@@ -333,14 +341,14 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
   struct Calls {
     int files = 0;
   } calls;
-  s->engine->SetCallbacks(
+  EXPECT_EQ(s->engine->SetCallbacks(
       nullptr,
       [](void* user, int progress, int, int, const char*) {
         auto* c = static_cast<Calls*>(user);
         if (progress == 100 && ++c->files == 1) return 0;
         return progress == 100 ? kCancelCode : 0;
       },
-      &calls, 100);
+      &calls, 100), kOk);
   test::TempDir out;
   EXPECT_EQ(s->engine->RecoverRecord(&s->folders.at("gone"), out / "gone", SeparatorCount(out.path().string())),
             kCancelCode);
@@ -558,19 +566,19 @@ const HostileCase kHostile[] = {
      [](Scanned& s) {
        ASSERT_TRUE(s.files.count("deleted-root-big.bin"));
        int reported = 0;
-       s.engine->SetCallbacks(
+       EXPECT_EQ(s.engine->SetCallbacks(
            nullptr,
            [](void* user, int progress, int, int error, const char*) {
              if (progress == 100) *static_cast<int*>(user) = error;
              return 0;
            },
-           &reported, 100);
+           &reported, 100), kOk);
        test::TempDir out;
        EXPECT_EQ(s.engine->RecoverRecord(&s.files.at("deleted-root-big.bin"), out / "x.bin",
                                          SeparatorCount(out.path().string())),
                  kErrFileEncrypted);
        EXPECT_EQ(reported, kErrFileEncrypted);
-       s.engine->SetCallbacks(nullptr, nullptr, nullptr, 100);
+       EXPECT_EQ(s.engine->SetCallbacks(nullptr, nullptr, nullptr, 100), kOk);
      }},
 };
 

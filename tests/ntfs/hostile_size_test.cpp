@@ -21,6 +21,7 @@
 #include "ntfs_fixture.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "support/resume_index.h"
 #include "support/test_support.h"
 
 namespace aq {
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 using test::LoadFixture;
 
 const test::DataHome kDataHome("aq-ntfs-sizes");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // Far more than any file of the fixture: a recovery that writes more is
 // stopped there instead of filling the disk.
@@ -127,16 +133,17 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
 
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(image, 1), kOk);
-    ScanResumeIndex::Instance().BeginNewScan();
+    engine.UseResumeIndex(Index());
+    Index().BeginNewScan();
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     const std::string name = fs::path(c.path).filename().string();
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && r.Name() == name) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original);
@@ -168,12 +175,12 @@ TEST(HostileSizes, FormattedVolumeEngineWritesWhatTheRunsHold) {
     }
     ASSERT_EQ(engine.ResolvePendingFolders(), kOk);
     std::optional<ScanRecord> found;
-    engine.VisitRecords([&](const ScanRecord& r) {
+    EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
       if (!r.isFolder && static_cast<uint64_t>(r.id) == number && r.volumeStartSector == 0) found = r;
       return 0;
-    });
+    }), kOk);
     ASSERT_TRUE(found);
-    engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100);
+    EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original, c.sizesTheClusters);

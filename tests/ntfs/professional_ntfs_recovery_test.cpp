@@ -655,13 +655,13 @@ TEST(ProfessionalNtfsRecovery, WithoutAScanLog) {
   ASSERT_EQ(engine.OpenImage(fx.image, u'1'), kOk);
   std::vector<ScanRecord> out;
   int count = -1;
-  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kOk);
+  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kErrNoScanLog);
   EXPECT_EQ(engine.ListFolder(nullptr, 1, out), kErrInvalidParameter);
-  EXPECT_EQ(engine.CountFolderFiles(nullptr, 0, &count), kOk);
+  EXPECT_EQ(engine.CountFolderFiles(nullptr, 0, &count), kErrNoScanLog);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(engine.SetListProgress(nullptr, nullptr), kErrInvalidParameter);
+  EXPECT_EQ(engine.SetListProgress(nullptr, nullptr), kOk);  // kept for the log opened later
   EXPECT_EQ(engine.HandleFoundRecord(std::vector<uint8_t>(1024, 0), 40, 0, 0), kErrInvalidHandle);
-  EXPECT_EQ(engine.ListByType("*.txt", out), 0);
+  EXPECT_EQ(engine.ListByType("*.txt", out), kErrNoScanLog);
   EXPECT_TRUE(out.empty());
   ASSERT_EQ(engine.BeginScanLog(nullptr, FreshFolder("empty")), kOk);
   EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kOk);

@@ -120,7 +120,7 @@ TEST(BootArea, ShortBuffersAreNeverClassified) {
 TEST(EngineFactory, ExtGetsThePlaceholderAndOtherGetsNothing) {
   TempDir dir;
   ASSERT_EQ(MakeVolume(dir, kVolumes[5]).size(), kBootAreaBytes);
-  auto ext = CreateEngineForImage(dir / "ext4", 1001, 0);
+  auto ext = CreateEngineForImage(dir / "ext4", 1001, 0, nullptr);
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->Scan(nullptr), 0);
   std::vector<ScanRecord> root;
@@ -129,11 +129,11 @@ TEST(EngineFactory, ExtGetsThePlaceholderAndOtherGetsNothing) {
   EXPECT_EQ(ext->ListFolder(nullptr, 1, root), kErrInvalidParameter);
 
   ASSERT_EQ(MakeVolume(dir, kVolumes[7]).size(), kBootAreaBytes);
-  EXPECT_EQ(CreateEngineForImage(dir / "zeros", 1001, 0), nullptr);
+  EXPECT_EQ(CreateEngineForImage(dir / "zeros", 1001, 0, nullptr), nullptr);
   // A source shorter than the boot area gets no engine.
   test::Run("truncate -s 8K " + Quote(dir / "short"));
-  EXPECT_EQ(CreateEngineForImage(dir / "short", 1001, 0), nullptr);
-  EXPECT_EQ(CreateEngineForImage(dir / "missing", 1001, 0), nullptr);
+  EXPECT_EQ(CreateEngineForImage(dir / "short", 1001, 0, nullptr), nullptr);
+  EXPECT_EQ(CreateEngineForImage(dir / "missing", 1001, 0, nullptr), nullptr);
 }
 
 }  // namespace

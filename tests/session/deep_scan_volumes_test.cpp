@@ -22,6 +22,7 @@
 #include "ntfs/ntfs_volume.h"
 #include "platform/errors.h"
 #include "support/test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 using test::Quote;
 
 const test::DataHome kDataHome("aq-deep-volumes");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 // ---- images -------------------------------------------------------------------
 
@@ -129,7 +135,7 @@ struct Deep {
 // phase has done stopAt sectors.
 std::unique_ptr<Deep> DeepScan(const fs::path& image, uint64_t stopAt = UINT64_MAX) {
   auto d = std::make_unique<Deep>();
-  d->owner = CreateEngineForImage(image, u'A', 1);
+  d->owner = CreateEngineForImage(image, u'A', 1, &Index());
   d->engine = dynamic_cast<CProfessionalRecovery*>(d->owner.get());
   if (!d->engine) {
     ADD_FAILURE() << "no deep engine for " << image;
@@ -645,16 +651,16 @@ void ExpectContinuedScansMatch(const fs::path& image, const std::vector<StopChai
     for (size_t i = 0; i < c.stops.size(); ++i) {
       const auto d = DeepScan(copy, c.stops[i]);
       ASSERT_EQ(d->result, kCancelCode) << "stop " << i;
-      if (i == 0) folder = ScanResumeIndex::Instance().CurrentLogFolder();
-      EXPECT_EQ(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+      if (i == 0) folder = Index().CurrentLogFolder();
+      EXPECT_EQ(Index().CurrentLogFolder(), folder);
     }
-    const auto d = CreateEngineForImage(copy, u'A', 1);
+    const auto d = CreateEngineForImage(copy, u'A', 1, &Index());
     auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
     ASSERT_NE(deep, nullptr);
     ASSERT_TRUE(deep->HasStoredScan());
     EXPECT_EQ(deep->StoredScanFolder(), folder);
     ASSERT_EQ(deep->Scan(nullptr), kOk);
-    EXPECT_EQ(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+    EXPECT_EQ(Index().CurrentLogFolder(), folder);
     EXPECT_EQ(Difference(AllRecords(*deep), expected, ShowRecord), "");
     EXPECT_EQ(Difference(FolderView(*deep), expectedView, ShowView), "");
   }
@@ -801,7 +807,7 @@ TEST(DeepScanVolumes, AnImageChangedAfterTheStopStartsAfresh) {
   {
     const auto d = DeepScan(disk, kFatAt + 100);
     ASSERT_EQ(d->result, kCancelCode);
-    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    folder = Index().CurrentLogFolder();
   }
   // A byte changed in the empty space after the old volumes, and a write
   // time that is certainly new.
@@ -810,12 +816,12 @@ TEST(DeepScanVolumes, AnImageChangedAfterTheStopStartsAfresh) {
             0);
   fs::last_write_time(disk, fs::last_write_time(disk) + std::chrono::hours(1));
 
-  const auto d = CreateEngineForImage(disk, u'A', 1);
+  const auto d = CreateEngineForImage(disk, u'A', 1, &Index());
   auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
   ASSERT_NE(deep, nullptr);
   EXPECT_FALSE(deep->HasStoredScan());
   ASSERT_EQ(deep->Scan(nullptr), kOk);
-  EXPECT_NE(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+  EXPECT_NE(Index().CurrentLogFolder(), folder);
   // The whole disk was read from the start: the old FAT volume's files as
   // well as the NTFS volume's.
   const auto all = AllRecords(*deep);
@@ -854,7 +860,7 @@ TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
   {
     const auto d = DeepScan(disk, kAt + 32 + 2 * 90);
     ASSERT_EQ(d->result, kCancelCode);
-    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    folder = Index().CurrentLogFolder();
   }
   ASSERT_TRUE(fs::exists(folder / "MftSectors"));
   ASSERT_TRUE(fs::exists(folder / "FatScanState"));
@@ -874,7 +880,7 @@ TEST(DeepScanVolumes, PlantedResumeSideFilesArePassedOver) {
   state.resize(state.size() / 2);
   test::WriteFileBytes(folder / "FatScanState", state);
 
-  const auto d = CreateEngineForImage(disk, u'A', 1);
+  const auto d = CreateEngineForImage(disk, u'A', 1, &Index());
   auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
   ASSERT_NE(deep, nullptr);
   ASSERT_TRUE(deep->HasStoredScan());
@@ -899,7 +905,7 @@ TEST(DeepScanVolumes, AContinuedScanThatFailsKeepsTheStoredPosition) {
   {
     const auto d = DeepScan(disk, 20000);
     ASSERT_EQ(d->result, kCancelCode);
-    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    folder = Index().CurrentLogFolder();
     std::copy(d->engine->progress(), d->engine->progress() + 5, stopped);
   }
   ASSERT_GT(stopped[2], 0u);
@@ -917,14 +923,14 @@ TEST(DeepScanVolumes, AContinuedScanThatFailsKeepsTheStoredPosition) {
   fs::create_directory(carvingLog);
 
   {
-    const auto d = CreateEngineForImage(disk, u'A', 1);
+    const auto d = CreateEngineForImage(disk, u'A', 1, &Index());
     auto* deep = dynamic_cast<CProfessionalRecovery*>(d.get());
     ASSERT_NE(deep, nullptr);
     ASSERT_TRUE(deep->HasStoredScan());
     EXPECT_NE(deep->Scan(nullptr), kOk);
   }
   ResumeRecord stored;
-  ASSERT_TRUE(ScanResumeIndex::Instance().FindForImageRange(disk, 0, 40960, &stored));
+  ASSERT_TRUE(Index().FindForImageRange(disk, 0, 40960, &stored));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(stored.progress[i], stopped[i]) << "progress value " << i;
 }
 

@@ -12,6 +12,7 @@
 #include "session/engine_factory.h"
 #include "engine/scan_resume_index.h"
 #include "support/test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 using test::Quote;
 
 const test::DataHome kDataHome("aq-deep-data");
+// This program's resume index, over its private data home.
+ScanResumeIndex& Index() {
+  static test::ResumeIndex index;
+  return index;
+}
 
 std::vector<uint8_t> MakeJpeg(const fs::path& dir, const std::string& name, int seed) {
   const fs::path file = dir / name;
@@ -87,7 +93,7 @@ TEST(ProfessionalRecovery, FreeSpaceOnlyAndFilesFoundTwiceListedOnce) {
                       " ::/gone.jpg"),
             0);
 
-  auto engine = CreateEngineForImage(image, u'A', 1);
+  auto engine = CreateEngineForImage(image, u'A', 1, &Index());
   ASSERT_NE(engine, nullptr);
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
@@ -130,7 +136,7 @@ TEST(ProfessionalRecovery, QuickFormattedFatGivesBackItsOldFolders) {
                       " ::/Holiday ::/Holiday/Day1 && mcopy -i " + Quote(image) + " " + Quote(dir / "beach.jpg") +
                       " ::/Holiday/Day1/ && mkfs.fat -F 32 -s 1 " + Quote(image) + " >/dev/null"),
             0);
-  auto engine = CreateEngineForImage(image, u'A', 1);
+  auto engine = CreateEngineForImage(image, u'A', 1, &Index());
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Scan(nullptr), kOk);
   std::vector<ScanRecord> photos;
@@ -171,7 +177,7 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
 
   fs::path folder;
   {
-    auto engine = CreateEngineForImage(image, u'A', 1);
+    auto engine = CreateEngineForImage(image, u'A', 1, &Index());
     ASSERT_NE(engine, nullptr);
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
     EXPECT_FALSE(deep->HasStoredScan());
@@ -184,10 +190,10 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
     const auto carved = Carved(*deep);
     ASSERT_EQ(carved.size(), 1u);
     EXPECT_EQ(carved.begin()->first, kFirstAt);
-    folder = ScanResumeIndex::Instance().CurrentLogFolder();
+    folder = Index().CurrentLogFolder();
   }
   {
-    auto engine = CreateEngineForImage(image, u'A', 1);
+    auto engine = CreateEngineForImage(image, u'A', 1, &Index());
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
     ASSERT_TRUE(deep->HasStoredScan());
     EXPECT_EQ(deep->StoredScanFolder(), folder);
@@ -204,7 +210,7 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
   }
   {
     // Finished: the next scan only reloads the logs.
-    auto engine = CreateEngineForImage(image, u'A', 1);
+    auto engine = CreateEngineForImage(image, u'A', 1, &Index());
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
     ASSERT_TRUE(deep->HasStoredScan());
     Progress progress;
@@ -215,10 +221,10 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
     deep->ForgetStoredScan();
     EXPECT_FALSE(deep->HasStoredScan());
     ASSERT_EQ(deep->Scan(nullptr), kOk);
-    EXPECT_NE(ScanResumeIndex::Instance().CurrentLogFolder(), folder);
+    EXPECT_NE(Index().CurrentLogFolder(), folder);
     EXPECT_EQ(Carved(*deep).size(), 2u);
   }
-  auto engine = CreateEngineForImage(image, u'A', 1);
+  auto engine = CreateEngineForImage(image, u'A', 1, &Index());
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_TRUE(deep->HasStoredScan());
   EXPECT_NE(deep->StoredScanFolder(), folder);
@@ -233,12 +239,12 @@ TEST(ProfessionalRecovery, DamagedResumePositionStartsAfresh) {
   std::copy(photo.begin(), photo.end(), bytes.begin() + 100 * 512);
   test::WriteFileBytes(image, bytes);
   // A stored position far beyond the image (a damaged or planted index).
-  ScanResumeIndex& index = ScanResumeIndex::Instance();
+  ScanResumeIndex& index = Index();
   index.BeginNewScan();
   const uint64_t absurd[5] = {UINT64_MAX - 5, 1ULL << 60, 7, UINT64_MAX, 3};
   ASSERT_EQ(index.StoreProgress({}, 128, 0, 2048, absurd, index.CurrentLogFolder(), image), kOk);
 
-  auto engine = CreateEngineForImage(image, u'A', 1);
+  auto engine = CreateEngineForImage(image, u'A', 1, &Index());
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_TRUE(deep->HasStoredScan());
   ASSERT_EQ(deep->Scan(nullptr), kOk);

@@ -22,6 +22,7 @@
 #include "signature/carve_context.h"
 #include "signature/file_type_recovery.h"
 #include "signature_test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -87,8 +88,10 @@ std::vector<uint8_t> *CarvingImage::bytes_ = nullptr;
 TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
   const auto files = ReadManifest();
   ASSERT_GE(files.size(), 30u);
-  ScanResumeIndex::Instance().BeginNewScan();
+  test::ResumeIndex index;
+  ASSERT_EQ(index.BeginNewScan(), 0);
   CFileTypeRecovery engine;
+  engine.UseResumeIndex(index);
   ASSERT_EQ(engine.OpenImage(image_, u'C'), 0);
   ASSERT_EQ(CarveWholeArea(engine, nullptr, nullptr), 0);
   std::vector<ScanRecord> records;
@@ -139,8 +142,9 @@ Found Records(CFileTypeRecovery &engine) {
 }
 
 // Each engine's log in a scan-log folder of its own.
-void OpenInNewFolder(CFileTypeRecovery &engine, const fs::path &image) {
-  ScanResumeIndex::Instance().BeginNewScan();
+void OpenInNewFolder(CFileTypeRecovery &engine, ScanResumeIndex &index, const fs::path &image) {
+  ASSERT_EQ(index.BeginNewScan(), 0);
+  engine.UseResumeIndex(index);
   ASSERT_EQ(engine.OpenImage(image, u'C'), 0);
 }
 
@@ -155,16 +159,18 @@ TEST_F(CarvingImage, TwoEnginesOnTwoThreadsFindWhatEachFindsAlone) {
   const fs::path images[2] = {image_, shifted};
 
   Found alone[2];
+  // Each engine has a resume index of its own, as each session has.
+  test::ResumeIndex indexes[2];
   for (int k = 0; k < 2; ++k) {
     CFileTypeRecovery engine;
-    OpenInNewFolder(engine, images[k]);
+    OpenInNewFolder(engine, indexes[k], images[k]);
     ASSERT_EQ(CarveWholeArea(engine, nullptr, nullptr), 0);
     alone[k] = Records(engine);
     ASSERT_GE(alone[k].size(), 30u);
   }
 
   CFileTypeRecovery engines[2];
-  for (int k = 0; k < 2; ++k) OpenInNewFolder(engines[k], images[k]);
+  for (int k = 0; k < 2; ++k) OpenInNewFolder(engines[k], indexes[k], images[k]);
   int rc[2] = {-1, -1};
   std::latch start(2);
   std::thread threads[2];

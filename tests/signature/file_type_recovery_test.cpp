@@ -17,6 +17,7 @@
 #include "signature/carve_context.h"
 #include "signature/file_type_recovery.h"
 #include "signature_test_support.h"
+#include "support/resume_index.h"
 
 namespace aq {
 namespace {
@@ -56,7 +57,8 @@ class CarvingEngine : public ::testing::Test {
     image_ = LaidOutImage();
     path_ = dir_.path() / "laid-out.img";
     test::WriteFileBytes(path_, image_);
-    ScanResumeIndex::Instance().BeginNewScan();
+    engine_.UseResumeIndex(index_);
+    index_.BeginNewScan();
     ASSERT_EQ(engine_.OpenImage(path_, u'C'), 0);
   }
 
@@ -72,6 +74,7 @@ class CarvingEngine : public ::testing::Test {
   test::TempDir dir_;
   std::vector<uint8_t> image_;
   fs::path path_;
+  test::ResumeIndex index_;  // outlives the engine
   CFileTypeRecovery engine_;
 };
 
@@ -207,6 +210,7 @@ TEST_F(CarvingEngine, ResumedScanAppendsToItsLog) {
   EXPECT_EQ(logName.rfind("File_Type_0_", 0), 0u) << logName;
 
   CFileTypeRecovery resumed;
+  resumed.UseResumeIndex(index_);
   ASSERT_EQ(resumed.OpenImageWithLog(512, logName, u'C', path_), 0);
   advance = 1;
   ASSERT_EQ(resumed.CarveStep(512, image_.data() + 200 * 512, 512, 200, 0, kImageSectors, -1, resumed.source(),
