@@ -20,26 +20,25 @@ int OnCarveProgress(void* user, int progress, int scale, int, int, int, int, int
 
 }  // namespace
 
-int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
+int OpenAndCarve(const SourceSpec& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
   stopped = false;
   // A source without one whole sector holds nothing to carve: said as probe
   // and the other modes say it, not answered with an empty listing.
-  {
-    SectorSource whole;
-    if (int rc = OpenSource(src, whole)) {
-      ReportSourceError(src.text, UserMessage(rc));
-      return kExitFailed;
-    }
-    const uint64_t sectors = src.sectorCount ? src.sectorCount
-                             : whole.totalSectors > src.startSector ? whole.totalSectors - src.startSector
-                                                                    : 0;
-    if (sectors == 0) {
-      uint64_t bytes = 0;
-      whole.handle.Size(bytes);
-      ReportSourceError(src.text, "holds no whole sector (" + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
-                                      "): nothing to carve");
-      return kExitFailed;
-    }
+  std::shared_ptr<SectorSource> source;
+  SourceRange range;
+  if (int rc = OpenSource(src, source, range)) {
+    ReportSourceError(src.text, UserMessage(rc));
+    return kExitFailed;
+  }
+  const uint64_t sectors = src.sectorCount ? src.sectorCount
+                           : source->totalSectors > src.startSector ? source->totalSectors - src.startSector
+                                                                  : 0;
+  if (sectors == 0) {
+    uint64_t bytes = 0;
+    if (const File* file = source->file()) file->Size(bytes);
+    ReportSourceError(src.text, "holds no whole sector (" + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+                                    "): nothing to carve");
+    return kExitFailed;
   }
   auto carver = std::make_unique<CFileTypeRecovery>();
   // The carver's log goes into a new numbered scan-log folder.
@@ -48,20 +47,7 @@ int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engi
     ReportSourceError(src.text, "cannot make a folder for the scan log: " + UserMessage(rc));
     return kExitFailed;
   }
-  if (src.isImage && src.imagePartition > 0) {
-    rc = carver->OpenImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey);
-  } else if (src.isImage) {
-    rc = carver->OpenImage(src.path, kFirstImageKey);
-  } else {
-    uint64_t count = src.sectorCount;
-    if (count == 0) {
-      SectorSource whole;
-      if (OpenSource(src, whole) == kOk && whole.totalSectors > src.startSector) {
-        count = whole.totalSectors - src.startSector;
-      }
-    }
-    rc = carver->OpenDevice(src.driveNumber, src.startSector, count, 0);
-  }
+  rc = carver->OpenOnSource(std::move(source), range.startSector, range.EngineCount(), SourceKeyOf(src));
   if (rc != kOk) {
     ReportSourceError(src.text, "cannot open for carving: " + UserMessage(rc));
     return kExitFailed;

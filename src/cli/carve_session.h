@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 #include "engine/file_recovery_parse.h"
 
 namespace aq::cli {
@@ -14,6 +14,6 @@ namespace aq::cli {
 // an image, or a drive range) in a fresh scan-log folder and carves it.
 // Returns 0 with the engine (stopped set when the user pressed Ctrl-C), or
 // an exit code after reporting why.
-int OpenAndCarve(const SourceArg& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped);
+int OpenAndCarve(const SourceSpec& src, std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped);
 
 }  // namespace aq::cli

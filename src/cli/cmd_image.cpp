@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 #include "device/disk_image_writer.h"
 #include "platform/errors.h"
 
@@ -37,29 +37,30 @@ int OnProgress(void* user, int percent, uint64_t currentSector, uint64_t totalSe
 }  // namespace
 
 int RunImage(const ImageOptions& opt) {
-  SourceArg src;
+  SourceSpec src;
   std::string reason;
-  if (!ResolveSource(opt.source, src, reason)) {
+  if (!ResolveSourceSpec(opt.source, src, reason)) {
     ReportSourceError(opt.source, reason);
     return kExitFailed;
   }
   // The range to copy, in the source's own sectors.
-  SectorSource probe;
-  if (int rc = OpenSource(src, probe)) {
+  std::shared_ptr<SectorSource> probe;
+  SourceRange range;
+  if (int rc = OpenSource(src, probe, range)) {
     ReportSourceError(opt.source, UserMessage(rc));
     return kExitFailed;
   }
-  const uint64_t bps = probe.bytesPerSector ? probe.bytesPerSector : 512;
+  const uint64_t bps = probe->bytesPerSector ? probe->bytesPerSector : 512;
   const uint64_t first = src.startSector;
   uint64_t count = src.sectorCount;
   if (count == 0) {
-    if (first >= probe.totalSectors) {
+    if (first >= probe->totalSectors) {
       ReportSourceError(opt.source, "the range starts beyond the end of the source");
       return kExitFailed;
     }
-    count = probe.totalSectors - first;
+    count = probe->totalSectors - first;
   }
-  probe.handle.Close();
+  probe.reset();
   if (count == 0 || count > UINT64_MAX / bps || first > UINT64_MAX / bps) {
     ReportSourceError(opt.source, "nothing to copy");
     return kExitFailed;

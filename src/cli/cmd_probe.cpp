@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 #include "device/disk_enumerator.h"
 #include "engine/boot_area.h"
 #include "platform/byte_view.h"
@@ -75,17 +75,19 @@ void ReportSourceError(const std::string& source, const std::string& reason) {
 }
 
 int RunProbe(const ProbeOptions& opt) {
-  SourceArg src;
+  SourceSpec src;
   std::string reason;
-  if (!ResolveSource(opt.source, src, reason)) {
+  if (!ResolveSourceSpec(opt.source, src, reason)) {
     ReportSourceError(opt.source, reason);
     return kExitFailed;
   }
-  SectorSource s;
-  if (int rc = OpenSource(src, s)) {
+  std::shared_ptr<SectorSource> opened;
+  SourceRange range;
+  if (int rc = OpenSource(src, opened, range)) {
     ReportSourceError(opt.source, UserMessage(rc));
     return kExitFailed;
   }
+  SectorSource& s = *opened;
   const uint32_t bps = s.bytesPerSector;
   uint64_t total = s.totalSectors;
   if ((!src.isImage || src.imagePartition > 0) && src.sectorCount) total = src.sectorCount;

@@ -13,9 +13,10 @@
 #include "cli/carve_session.h"
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 #include "engine/fast_ext_recovery.h"
 #include "engine/file_type_filter.h"
+#include "session/engine_factory.h"
 #include "session/professional_recovery.h"
 #include "engine/scan_log_store.h"
 #include "engine/scan_record.h"
@@ -99,9 +100,9 @@ std::string FolderPath(IFileRecoveryParse& engine, const ScanRecord& r) {
 int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fresh,
                 std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
   stopped = false;
-  SourceArg src;
+  SourceSpec src;
   std::string reason;
-  if (!ResolveSource(sourceText, src, reason)) {
+  if (!ResolveSourceSpec(sourceText, src, reason)) {
     ReportSourceError(sourceText, reason);
     return kExitFailed;
   }
@@ -111,7 +112,7 @@ int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fre
     ReportSourceError(sourceText, "unknown mode '" + mode + "' (deep, deleted or carve)");
     return kExitUsage;
   }
-  engine = CreateEngine(src, deep ? 1 : 0);
+  engine = CreateEngineForSpec(src, deep ? 1 : 0);
   if (!engine) {
     ReportSourceError(sourceText, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
                                        : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
@@ -300,9 +301,9 @@ int RunRecover(const RecoverOptions& opt) {
   // data still to be read: such a folder is refused before anything is
   // scanned or made.
   {
-    SourceArg src;
+    SourceSpec src;
     std::string reason;
-    if (!ResolveSource(opt.source, src, reason)) {
+    if (!ResolveSourceSpec(opt.source, src, reason)) {
       ReportSourceError(opt.source, reason);
       return kExitFailed;
     }

@@ -40,10 +40,8 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   CFastFatRecovery(const CFastFatRecovery&) = delete;
   CFastFatRecovery& operator=(const CFastFatRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   int Scan(const char* logName) override;
   int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
@@ -98,7 +96,10 @@ class CFastFatRecovery final : public IFileRecoveryParse {
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;
   int Report(int progress, int extra);
 
-  SectorSource source_;
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
   FatVolume volume_;
   char16_t driveLetter_ = 0;
   std::unique_ptr<ScanLogStore> store_;

@@ -104,10 +104,8 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   CProfessionalFatRecovery& operator=(const CProfessionalFatRecovery&) = delete;
 
   // ---- engine interface ----------------------------------------------------
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // The deep scan reads the medium; these three do nothing.
   int Scan(const char*) override { return 0; }
@@ -160,7 +158,7 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
   int FinishScan();
 
   // What the medium's sectors fed into so far (tests and diagnostics).
-  bool IsOpen() const { return source_.handle.IsOpen(); }
+  bool IsOpen() const { return source_ != nullptr; }
   const std::vector<FatLayout>& layouts() const { return layouts_; }
   // The first layout's root cluster (0: the fixed root area); 2 without one.
   uint32_t rootCluster() const { return layouts_.empty() ? 2 : layouts_.front().rootCluster; }
@@ -272,7 +270,10 @@ class CProfessionalFatRecovery final : public IFileRecoveryParse {
 
   Limits limits_;
 
-  SectorSource source_;
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
   uint32_t bytesPerSector_ = 512;
   uint64_t startSector_ = 0;
   uint64_t sectorCount_ = 0;

@@ -54,10 +54,8 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
   CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   int Scan(const char* logName) override;
   int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
@@ -141,7 +139,10 @@ class CFastNtfsRecovery final : public IFileRecoveryParse {
   int OpenRecordStream(const ScanRecord& record, DataStream& stream);
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;
 
-  SectorSource source_;
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
   NtfsVolume volume_;
   bool opened_ = false;
   char16_t driveLetter_ = 0;

@@ -84,10 +84,8 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   CProfessionalNtfsRecovery(const CProfessionalNtfsRecovery&) = delete;
   CProfessionalNtfsRecovery& operator=(const CProfessionalNtfsRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // The deep scan does the scanning; these three do nothing.
   int Scan(const char*) override { return 0; }
@@ -239,7 +237,10 @@ class CProfessionalNtfsRecovery final : public IFileRecoveryParse {
   int GatherStream(const ScanRecord& record, FileWriteFrame& frame);
   RelationKey FolderKey(const ScanRecord* folder, int depth) const;
 
-  SectorSource source_;
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
   bool opened_ = false;
   NtfsGeometry geometry_;  // record layout of the device's sector size
   uint64_t startSector_ = 0;

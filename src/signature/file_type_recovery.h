@@ -26,8 +26,10 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   CFileTypeRecovery(const CFileTypeRecovery&) = delete;
   CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  // Before carving, what the system still holds back for the area reaches
+  // the medium (see FlushVolume).
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // Carving is driven from outside: nothing is read here.
   int Scan(const char*) override { return 0; }
@@ -46,12 +48,12 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   int BuildAllocationMap() override { return 0; }
   int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                         ListProgressCallback callback, void* user) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
   int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
 
   // A resumed scan: the existing log logName of the current scan-log folder
   // is reopened and carving appends to it.
+  [[nodiscard]] int ReopenOnSource(std::shared_ptr<SectorSource> source, int sectorSize, const std::string& logName,
+                                   char16_t driveLetter);
   int OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName, char16_t driveLetter);
   int OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
                        const std::filesystem::path& imagePath);
@@ -66,7 +68,7 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
                 uint64_t sectorsDone, uint64_t totalSectors, int secondsLeft, SectorSource& source,
                 uint64_t& sectorsToAdvance, uint64_t& filesFound);
 
-  SectorSource& source() { return source_; }
+  SectorSource& source() { return source_ ? *source_ : EmptySectorSource(); }
   int sectorSize() const { return sectorSize_; }
   uint64_t areaStart() const { return areaStart_; }
   uint64_t areaSectors() const { return areaSectors_; }
@@ -77,6 +79,7 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   // Replaces the scan log with a new one named for the area start and the
   // local time, created in the current scan-log folder.
   int CreateLog();
+  void ReplaceSource(std::shared_ptr<SectorSource> source);
   int ReopenLog(const std::string& logName);
   // Reads the record's bytes, its size rounded up to whole sectors, from its
   // entry sector in 64 KiB pieces, handing each to sink; 0, 30 when a read
@@ -85,7 +88,7 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
                       const std::function<int(const uint8_t*, size_t)>& sink);
 
   char16_t driveLetter_ = 0;
-  SectorSource source_;
+  std::shared_ptr<SectorSource> source_;
   uint64_t areaStart_ = 0;
   uint64_t areaSectors_ = 0;
   int sectorSize_ = 512;
