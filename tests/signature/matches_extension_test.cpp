@@ -45,7 +45,7 @@ TEST(MatchesExtension, ContentAgainstTheNamedType) {
       {"null sector named pdf", {}, 512, "pdf", false},
       {"null sector named txt", {}, 512, "txt", true},
   };
-  SectorSource none;
+  FileSectorSource none;
   for (const Case& c : cases) {
     test::ResetCarveState();
     const uint8_t* bytes = c.sector.empty() ? nullptr : c.sector.data();
@@ -58,7 +58,7 @@ TEST(MatchesExtension, PreparesTheCarvingState) {
   test::ResetCarveState();
   CarveState& s = TheCarveState();
   s.tsContinuation = true;
-  SectorSource source;
+  FileSectorSource source;
   const auto jfif = JfifSector();
   EXPECT_TRUE(MatchesExtension(jfif.data(), jfif.size(), "jpg", source, 4096, 123456789012ull));
   EXPECT_EQ(s.sectorSize, 4096);
