@@ -55,7 +55,7 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
   state.stoppedAt = ImageCopyStage::kNone;
   state.failedSector = 0;
 
-  SectorSource src;
+  FileSectorSource src;
   if (int rc = OpenNodeSource(src, source)) {
     state.stoppedAt = ImageCopyStage::kOpenSource;
     return rc;

@@ -1,6 +1,7 @@
 #include "device/sector_source.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/block_device.h"
 #include "platform/errors.h"
@@ -12,13 +13,66 @@ constexpr size_t kPiece = 65536;
 
 }  // namespace
 
-int OpenNodeSource(SectorSource& source, const std::filesystem::path& node) {
+int FileSectorSource::ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) {
+  return handle.ReadAt(offset, buffer, length, got);
+}
+
+int FileSectorSource::MapBytes(uint64_t offset, size_t length, MappedView& view) {
+  return view.Map(handle.fd(), offset, length);
+}
+
+MemorySectorSource::MemorySectorSource(std::vector<uint8_t> bytes, uint32_t sectorSize) : bytes_(std::move(bytes)) {
+  bytesPerSector = sectorSize ? sectorSize : 512;
+  totalSectors = bytes_.size() / bytesPerSector;
+}
+
+void MemorySectorSource::AddBadRange(uint64_t firstSector, uint64_t sectorCount) {
+  const uint64_t ss = bytesPerSector;
+  if (firstSector >= totalSectors) return;
+  sectorCount = std::min(sectorCount, totalSectors - firstSector);
+  bad_.emplace_back(firstSector * ss, (firstSector + sectorCount) * ss);
+}
+
+uint64_t MemorySectorSource::FirstBadByte(uint64_t offset, size_t length) const {
+  uint64_t end = offset + length;
+  for (const auto& [first, last] : bad_) {
+    if (first < end && last > offset) end = std::max(first, offset);
+  }
+  return end;
+}
+
+int MemorySectorSource::ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) {
+  got = 0;
+  if (offset >= bytes_.size()) return kOk;  // the end, as a file read reports it
+  length = static_cast<size_t>(std::min<uint64_t>(length, bytes_.size() - offset));
+  const uint64_t good = FirstBadByte(offset, length) - offset;
+  std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(good));
+  got = static_cast<size_t>(good);
+  return good < length ? kErrReadFault : kOk;
+}
+
+int MemorySectorSource::MapBytes(uint64_t offset, size_t length, MappedView& view) {
+  view.Unmap();
+  if (offset > bytes_.size() || length > bytes_.size() - offset) return kErrReadFault;
+  if (FirstBadByte(offset, length) != offset + length) return kErrReadFault;
+  view.Borrow(bytes_.data() + offset, length);
+  return kOk;
+}
+
+SectorSource& EmptySectorSource() {
+  static MemorySectorSource empty;
+  return empty;
+}
+
+int OpenNodeSource(FileSectorSource& source, const std::filesystem::path& node) {
   source.totalSectors = 0;
   source.bytesPerSector = 512;
+  source.origin = SourceOrigin{SourceOrigin::Kind::kDrive, node, -1};
   if (int rc = source.handle.Open(node, OpenMode::kReadMedium)) return rc;
   const int fd = source.handle.fd();
   if (!IsBlockDevice(fd)) {
     // A plain file given as a device is read as an image.
+    source.origin.kind = SourceOrigin::Kind::kImageFile;
     uint64_t size = 0;
     if (int rc = source.handle.Size(size)) return rc;
     source.totalSectors = size / 512;
@@ -35,20 +89,51 @@ int OpenNodeSource(SectorSource& source, const std::filesystem::path& node) {
   return kOk;
 }
 
-int OpenDriveSource(SectorSource& source, int driveNumber) {
+int OpenDriveSource(FileSectorSource& source, int driveNumber) {
   DriveInfo drive;
   if (int rc = FindDrive(driveNumber, drive)) return rc;
-  return OpenNodeSource(source, drive.node);
+  const int rc = OpenNodeSource(source, drive.node);
+  source.origin.driveNumber = driveNumber;
+  return rc;
 }
 
-int OpenImageSource(const std::filesystem::path& path, SectorSource& source) {
+int OpenImageSource(const std::filesystem::path& path, FileSectorSource& source) {
   source.totalSectors = 0;
   source.bytesPerSector = 512;
+  source.origin = SourceOrigin{SourceOrigin::Kind::kImageFile, path, -1};
   if (int rc = source.handle.Open(path, OpenMode::kReadMedium)) return rc;
   uint64_t size = 0;
   if (int rc = source.handle.Size(size)) return rc;
   source.totalSectors = size / 512;
   return kOk;
+}
+
+int OpenSharedImage(const std::filesystem::path& path, std::shared_ptr<SectorSource>& out) {
+  out.reset();
+  auto source = std::make_shared<FileSectorSource>();
+  if (int rc = OpenImageSource(path, *source)) return rc;
+  out = std::move(source);
+  return kOk;
+}
+
+int OpenSharedDrive(int driveNumber, std::shared_ptr<SectorSource>& out) {
+  out.reset();
+  auto source = std::make_shared<FileSectorSource>();
+  if (int rc = OpenDriveSource(*source, driveNumber)) return rc;
+  out = std::move(source);
+  return kOk;
+}
+
+void FlushSource(const SectorSource& source, uint64_t startSector, uint64_t sectorCount) {
+  const SourceOrigin& origin = source.origin;
+  if (origin.kind == SourceOrigin::Kind::kImageFile) {
+    // An image may be attached to a loop device and mounted.
+    FlushVolume(origin.path);
+  } else if (origin.kind == SourceOrigin::Kind::kDrive) {
+    const uint64_t bps = source.bytesPerSector ? source.bytesPerSector : 512;
+    const bool inRange = startSector <= UINT64_MAX / bps && sectorCount != 0 && sectorCount <= UINT64_MAX / bps;
+    FlushVolume(origin.path, inRange ? startSector * bps : 0, inRange ? sectorCount * bps : UINT64_MAX);
+  }
 }
 
 int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, int sectorSize, int& sectorsRead) {
@@ -61,7 +146,7 @@ int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, i
   }
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (start > static_cast<uint64_t>(INT64_MAX) / ss) return kErrInvalidParameter;
-  if (!source.handle.IsOpen()) return kErrInvalidHandle;
+  if (!source.IsOpen()) return kErrInvalidHandle;
   const uint64_t offset = start * ss;
   const size_t total = static_cast<size_t>(n * ss);
   auto* out = static_cast<uint8_t*>(buffer);
@@ -70,7 +155,7 @@ int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, i
   while (done < total) {
     const size_t piece = std::min(kPiece, total - done);
     size_t got = 0;
-    int err = source.handle.ReadAt(offset + done, out + done, piece, got);
+    int err = source.ReadBytes(offset + done, out + done, piece, got);
     done += got;
     if (err != kOk || got == 0) {
       rc = kErrReadFault;
@@ -91,8 +176,8 @@ int MapSectors(SectorSource& source, uint64_t start, uint64_t count, int sectorS
   if (start > source.totalSectors || count > source.totalSectors - start) return kErrInvalidParameter;
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (start > static_cast<uint64_t>(INT64_MAX) / ss || count > SIZE_MAX / ss) return kErrInvalidParameter;
-  if (!source.handle.IsOpen()) return kErrInvalidHandle;
-  return view.Map(source.handle.fd(), start * ss, static_cast<size_t>(count * ss));
+  if (!source.IsOpen()) return kErrInvalidHandle;
+  return source.MapBytes(start * ss, static_cast<size_t>(count * ss), view);
 }
 
 int ReadFully(size_t count, File& file, void* buffer, size_t& bytesRead) {

@@ -2,14 +2,14 @@
 
 namespace aq {
 
-int CFastExtRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t) {
-  if (source_.handle.IsOpen()) return 0;
-  return OpenImageSource(imagePath, source_);
-}
-
-int CFastExtRecovery::OpenDevice(int driveNumber, uint64_t, uint64_t, char16_t) {
-  if (source_.handle.IsOpen()) return 0;
-  return OpenDriveSource(source_, driveNumber);
+int CFastExtRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t, uint64_t sectorCount, char16_t) {
+  if (source_) return kOk;
+  if (!source) return kErrInvalidHandle;
+  // A partition inside an image file is not opened: only a whole image or a
+  // range of a drive.
+  if (source->origin.kind != SourceOrigin::Kind::kDrive && sectorCount != kWholeSource) return kErrNotSupported;
+  source_ = std::move(source);
+  return kOk;
 }
 
 }  // namespace aq

@@ -10,8 +10,8 @@ namespace aq {
 
 class CFastExtRecovery final : public IFileRecoveryParse {
  public:
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback, FileProgressCallback, void*, int) override { return 0; }
   int Scan(const char*) override { return 0; }
   int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>&) override {
@@ -41,7 +41,7 @@ class CFastExtRecovery final : public IFileRecoveryParse {
   int VisitRecords(const std::function<int(const ScanRecord&)>&) override { return 0; }
 
  private:
-  SectorSource source_;
+  std::shared_ptr<SectorSource> source_;
 };
 
 }  // namespace aq

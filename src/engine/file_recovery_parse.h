@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/sector_source.h"
 #include "engine/scan_record.h"
 #include "platform/errors.h"
 
@@ -52,9 +53,17 @@ struct RecoveryTarget {
 class IFileRecoveryParse {
  public:
   // Slot 0: open an image file; the drive letter (or image key) is only stored into records.
-  [[nodiscard]] virtual int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) = 0;
+  [[nodiscard]] virtual int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+    std::shared_ptr<SectorSource> source;
+    if (int rc = OpenSharedImage(imagePath, source)) return rc;
+    return OpenOnSource(std::move(source), 0, kWholeSource, driveLetter);
+  }
   // Slot 1: open a range of absolute sectors on drive N.
-  [[nodiscard]] virtual int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) = 0;
+  [[nodiscard]] virtual int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
+    std::shared_ptr<SectorSource> source;
+    if (int rc = OpenSharedDrive(driveNumber, source)) return rc;
+    return OpenOnSource(std::move(source), startSector, sectorCount, driveLetter);
+  }
   // Slot 2
   [[nodiscard]] virtual int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) = 0;
   // Slot 3: with a name, open that existing scan log; with null, scan.
@@ -95,12 +104,18 @@ class IFileRecoveryParse {
 
   // Beyond the fourteen slots: a partition inside a whole-disk image file,
   // read at its absolute sectors of the image as a drive's partition is.
-  // Engines that can read such a range override it.
   [[nodiscard]] virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                              char16_t driveLetter) {
-    (void)imagePath, (void)startSector, (void)sectorCount, (void)driveLetter;
-    return kErrNotSupported;
+    std::shared_ptr<SectorSource> source;
+    if (int rc = OpenSharedImage(imagePath, source)) return rc;
+    return OpenOnSource(std::move(source), startSector, sectorCount, driveLetter);
   }
+  // The open every other open comes down to: sectors [startSector,
+  // startSector + sectorCount) of a source opened once and shared with the
+  // other engines reading it (sectorCount kWholeSource: the whole source).
+  // The engine keeps the source for as long as it lives.
+  [[nodiscard]] virtual int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
+                                         uint64_t sectorCount, char16_t driveLetter) = 0;
   // Every record of the scan log in file order, without any filter (the
   // command line's full listing). A non-zero answer of visit stops the walk
   // and is returned.

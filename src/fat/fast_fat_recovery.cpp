@@ -40,28 +40,17 @@ CFastFatRecovery::~CFastFatRecovery() = default;
 
 int CFastFatRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
   driveLetter_ = driveLetter;
-  const int rc = volume_.Open(source_, startSector, sectorCount);
-  if (rc != kOk) source_.handle.Close();
+  const int rc = volume_.Open(*source_, startSector, sectorCount);
+  if (rc != kOk) source_.reset();
   return rc;
 }
 
-int CFastFatRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+int CFastFatRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                                   char16_t driveLetter) {
   if (IsOpen()) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenVolume(0, source_.totalSectors, driveLetter);
-}
-
-int CFastFatRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
-  if (IsOpen()) return kOk;
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  return OpenVolume(startSector, sectorCount, driveLetter);
-}
-
-int CFastFatRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
-                                     uint64_t sectorCount, char16_t driveLetter) {
-  if (IsOpen()) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenVolume(startSector, sectorCount, driveLetter);
+  if (!source) return kErrInvalidHandle;
+  source_ = std::move(source);
+  return OpenVolume(startSector, sectorCount == kWholeSource ? source_->totalSectors : sectorCount, driveLetter);
 }
 
 // ---- the scan --------------------------------------------------------------
@@ -294,7 +283,7 @@ int CFastFatRecovery::ReadOneSector(uint64_t sector, std::vector<uint8_t>& out) 
   if (sector < g.volumeStartSector || sector - g.volumeStartSector >= g.volumeSectors) return kErrInvalidParameter;
   out.resize(bps);
   int got = 0;
-  const int rc = ReadSectors(1, source_, out.data(), sector, static_cast<int>(bps), got);
+  const int rc = ReadSectors(1, Source(), out.data(), sector, static_cast<int>(bps), got);
   if (got <= 0) {
     out.clear();
     return rc != kOk ? rc : kErrReadFault;
@@ -310,7 +299,7 @@ int CFastFatRecovery::ContentCheck(uint32_t firstCluster, std::string_view name)
   const uint64_t sector = volume_.ClusterToSector(firstCluster);
   std::vector<uint8_t> buf;
   if (ReadOneSector(sector, buf) != kOk) return 1;
-  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
+  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, Source(),
                           static_cast<int>(volume_.geometry().bytesPerSector), sector)
              ? 1
              : 0;
@@ -330,7 +319,7 @@ uint16_t CFastFatRecovery::GuessHighClusterWord(uint16_t lowWord, std::string_vi
       if (buf.size() >= 2 * kFatEntryBytes && StartsWithDotPair(ByteView(buf.data(), buf.size()))) {
         return static_cast<uint16_t>(high);
       }
-    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
+    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, Source(),
                                 static_cast<int>(volume_.geometry().bytesPerSector), sector)) {
       return static_cast<uint16_t>(high);
     }
@@ -395,7 +384,7 @@ int CFastFatRecovery::GatherChain(const ScanRecord& record, FileWriteFrame& fram
     const uint64_t sector = volume_.ClusterToSector(chain.clusters[i]);
     const uint64_t sectors = uint64_t{run} * g.sectorsPerCluster;
     int got = 0;
-    const int rc = ReadSectors(static_cast<int>(sectors), source_, buf.data(), sector,
+    const int rc = ReadSectors(static_cast<int>(sectors), Source(), buf.data(), sector,
                                static_cast<int>(g.bytesPerSector), got);
     if (got <= 0) return rc != kOk ? rc : kErrReadFault;
     if (int w = frame.Write(buf.data(), static_cast<size_t>(got) * g.bytesPerSector)) return w;
@@ -427,7 +416,7 @@ int CFastFatRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, c
   uint64_t done = 0;
   for (uint32_t c : chain.clusters) {
     int got = 0;
-    const int rc = ReadSectors(static_cast<int>(g.sectorsPerCluster), source_, buf.data(), volume_.ClusterToSector(c),
+    const int rc = ReadSectors(static_cast<int>(g.sectorsPerCluster), Source(), buf.data(), volume_.ClusterToSector(c),
                                static_cast<int>(g.bytesPerSector), got);
     if (got <= 0) return rc != kOk ? rc : kErrReadFault;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * g.bytesPerSector, total - done));

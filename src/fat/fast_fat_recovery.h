@@ -41,10 +41,8 @@ class CFastFatRecovery final : public LogBackedEngine {
   CFastFatRecovery(const CFastFatRecovery&) = delete;
   CFastFatRecovery& operator=(const CFastFatRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int Scan(const char* logName) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
@@ -91,8 +89,11 @@ class CFastFatRecovery final : public LogBackedEngine {
   int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
   int Report(int progress, int extra);
 
-  SectorSource source_;
-  // Where the content checks work; their recognisers read source_.
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
+  // Where the content checks work; their recognisers read the source.
   CarveContext contentCheck_;
   FatVolume volume_;
   char16_t driveLetter_ = 0;

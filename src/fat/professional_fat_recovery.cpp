@@ -135,35 +135,23 @@ CProfessionalFatRecovery::~CProfessionalFatRecovery() = default;
 
 // ---- opening --------------------------------------------------------------------
 
-int CProfessionalFatRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+int CProfessionalFatRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
+                                           uint64_t sectorCount, char16_t driveLetter) {
   if (IsOpen()) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenSource(0, source_.totalSectors, driveLetter);
-}
-
-int CProfessionalFatRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
-                                         char16_t driveLetter) {
-  if (IsOpen()) return kOk;
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  return OpenSource(startSector, sectorCount, driveLetter);
-}
-
-int CProfessionalFatRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
-                                             uint64_t sectorCount, char16_t driveLetter) {
-  if (IsOpen()) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenSource(startSector, sectorCount, driveLetter);
+  if (!source) return kErrInvalidHandle;
+  source_ = std::move(source);
+  return OpenSource(startSector, sectorCount == kWholeSource ? source_->totalSectors : sectorCount, driveLetter);
 }
 
 int CProfessionalFatRecovery::OpenSource(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
-  const uint32_t bps = source_.bytesPerSector == 0 ? 512 : source_.bytesPerSector;
-  if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || startSector >= source_.totalSectors) {
-    source_.handle.Close();
+  const uint32_t bps = source_->bytesPerSector == 0 ? 512 : source_->bytesPerSector;
+  if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || startSector >= source_->totalSectors) {
+    source_.reset();
     return kErrInvalidParameter;
   }
   bytesPerSector_ = bps;
   startSector_ = startSector;
-  sectorCount_ = std::min(sectorCount, source_.totalSectors - startSector);
+  sectorCount_ = std::min(sectorCount, source_->totalSectors - startSector);
   driveLetter_ = driveLetter;
   chain_ = Chain{};
   lastUsedLayout_ = -1;
@@ -686,7 +674,7 @@ int CProfessionalFatRecovery::PrepareScan() {
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(want, sectorCount_));
   std::vector<uint8_t> boot(size_t{count} * bytesPerSector_);
   int got = 0;
-  const int rc = ReadSectors(static_cast<int>(count), source_, boot.data(), startSector_,
+  const int rc = ReadSectors(static_cast<int>(count), Source(), boot.data(), startSector_,
                              static_cast<int>(bytesPerSector_), got);
   if (rc != kOk) return rc;
   if (got < static_cast<int>(count)) return kErrReadFault;
@@ -1209,7 +1197,7 @@ uint16_t CProfessionalFatRecovery::GuessHighClusterWord(int layout, uint16_t low
     if (ReadOneSector(sector, buf) != kOk) return 0;  // beyond the source: no higher word fits either
     if (folder) {
       if (StartsWithDotPair(ByteView(buf.data(), buf.size()))) return static_cast<uint16_t>(high);
-    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_,
+    } else if (MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, Source(),
                                 static_cast<int>(bytesPerSector_), sector)) {
       return static_cast<uint16_t>(high);
     }
@@ -1223,7 +1211,7 @@ int CProfessionalFatRecovery::ContentCheck(int layout, uint32_t firstCluster, st
   const uint64_t sector = layouts_[static_cast<size_t>(layout)].ClusterSector(firstCluster);
   std::vector<uint8_t> buf;
   if (ReadOneSector(sector, buf) != kOk) return 1;
-  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, source_, static_cast<int>(bytesPerSector_),
+  return MatchesExtension(contentCheck_, buf.data(), buf.size(), ext, Source(), static_cast<int>(bytesPerSector_),
                           sector)
              ? 1
              : 0;
@@ -1475,7 +1463,7 @@ int CProfessionalFatRecovery::ReadOneSector(uint64_t sector, std::vector<uint8_t
   }
   out.resize(bytesPerSector_);
   int got = 0;
-  const int rc = ReadSectors(1, source_, out.data(), sector, static_cast<int>(bytesPerSector_), got);
+  const int rc = ReadSectors(1, Source(), out.data(), sector, static_cast<int>(bytesPerSector_), got);
   if (got <= 0) {
     out.clear();
     return rc != kOk ? rc : kErrReadFault;
@@ -1509,7 +1497,7 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   } else {
     start += u128{first - 2u} * spc;
   }
-  if (start >= source_.totalSectors) return kErrReadFault;
+  if (start >= Source().totalSectors) return kErrReadFault;
   const uint64_t volumeEnd = startSector_ + sectorCount_;
   if (start < startSector_ || start >= volumeEnd) return kErrFileCorrupt;
   uint64_t sector = static_cast<uint64_t>(start);
@@ -1530,7 +1518,7 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
         std::min<uint64_t>({chunkSectors, (left + spc - 1) / spc * spc, volumeEnd - sector});
     int got = 0;
     const int rc =
-        ReadSectors(static_cast<int>(wantSectors), source_, buf.data(), sector, static_cast<int>(bps), got);
+        ReadSectors(static_cast<int>(wantSectors), Source(), buf.data(), sector, static_cast<int>(bps), got);
     if (got <= 0) return rc != kOk ? rc : kErrReadFault;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * bps, total - done));
     if (int answer = put(buf.data(), n)) return answer;

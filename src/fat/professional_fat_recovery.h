@@ -105,10 +105,8 @@ class CProfessionalFatRecovery final : public LogBackedEngine {
   CProfessionalFatRecovery& operator=(const CProfessionalFatRecovery&) = delete;
 
   // ---- engine interface ----------------------------------------------------
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   // The deep scan reads the medium; these three do nothing.
   int Scan(const char*) override { return 0; }
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
@@ -151,7 +149,7 @@ class CProfessionalFatRecovery final : public LogBackedEngine {
   int FinishScan();
 
   // What the medium's sectors fed into so far (tests and diagnostics).
-  bool IsOpen() const { return source_.handle.IsOpen(); }
+  bool IsOpen() const { return source_ != nullptr; }
   const std::vector<FatLayout>& layouts() const { return layouts_; }
   // The first layout's root cluster (0: the fixed root area); 2 without one.
   uint32_t rootCluster() const { return layouts_.empty() ? 2 : layouts_.front().rootCluster; }
@@ -267,8 +265,11 @@ class CProfessionalFatRecovery final : public LogBackedEngine {
 
   Limits limits_;
 
-  SectorSource source_;
-  // Where the content checks work; their recognisers read source_.
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
+  // Where the content checks work; their recognisers read the source.
   CarveContext contentCheck_;
   uint32_t bytesPerSector_ = 512;
   uint64_t startSector_ = 0;

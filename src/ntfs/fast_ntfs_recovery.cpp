@@ -50,29 +50,22 @@ CFastNtfsRecovery::CFastNtfsRecovery()
                                                   PreviewRules::Match::kAfterDot}) {}
 CFastNtfsRecovery::~CFastNtfsRecovery() = default;
 
-int CFastNtfsRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+int CFastNtfsRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                                    char16_t driveLetter) {
   opened_ = false;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
+  if (!source) return kErrInvalidHandle;
+  source_ = std::move(source);
   // A whole image is the volume its boot sector describes, even when the
   // file was cut short (an image of a failing card read up to its bad area):
   // what lies past the file's end cannot be read and is passed over, and
   // everything before it is still found.
-  return OpenVolume(0, UINT64_MAX, driveLetter);
-}
-
-int CFastNtfsRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
-                                      uint64_t sectorCount, char16_t driveLetter) {
-  opened_ = false;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  if (startSector > source_.totalSectors || sectorCount > source_.totalSectors - startSector) {
+  if (sectorCount == kWholeSource) return OpenVolume(startSector, UINT64_MAX, driveLetter);
+  // A partition of an image file must lie inside the file; a drive's range
+  // is read as far as the drive goes.
+  if (source_->origin.kind != SourceOrigin::Kind::kDrive &&
+      (startSector > source_->totalSectors || sectorCount > source_->totalSectors - startSector)) {
     return kErrInvalidParameter;
   }
-  return OpenVolume(startSector, sectorCount, driveLetter);
-}
-
-int CFastNtfsRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
-  opened_ = false;
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
   return OpenVolume(startSector, sectorCount, driveLetter);
 }
 
@@ -80,10 +73,10 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
   driveLetter_ = driveLetter;
   store_.reset();
   bitmap_.clear();
-  const uint32_t deviceBytes = source_.bytesPerSector >= 512 ? source_.bytesPerSector : 512;
+  const uint32_t deviceBytes = source_->bytesPerSector >= 512 ? source_->bytesPerSector : 512;
   std::vector<uint8_t> boot(deviceBytes);
   int got = 0;
-  int rc = ReadSectors(1, source_, boot.data(), startSector, static_cast<int>(deviceBytes), got);
+  int rc = ReadSectors(1, *source_, boot.data(), startSector, static_cast<int>(deviceBytes), got);
   if (rc != kOk) return rc;
   if (got < 1) return kErrReadFault;
   NtfsGeometry g;
@@ -97,7 +90,7 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
   if (volumeSectors == 0) return kErrInvalidParameter;
   // A $MFT whose run list cannot be read leaves the volume open with no
   // records to walk: the scan then simply finds nothing.
-  volume_.Open(source_, startSector, volumeSectors);
+  volume_.Open(*source_, startSector, volumeSectors);
   if (volume_.geometry().mftStartSector != g.mftStartSector) return kErrInvalidParameter;
   opened_ = true;
   return kOk;
@@ -525,7 +518,7 @@ int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, c
   if (stream.resident) {
     if (stream.value.empty()) return 0;
     if (ext.empty()) return 1;
-    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, source_, g.bytesPerSector,
+    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, Source(), g.bytesPerSector,
                             entrySector)
                ? 1
                : 0;
@@ -547,7 +540,7 @@ int32_t CFastNtfsRecovery::ContentCheck(ByteView record, uint64_t entrySector, c
   } else if (volume_.ReadVolumeSectors(sector, 1, bytes.data()) != kOk) {
     return 1;
   }
-  return MatchesExtension(contentCheck_, bytes.data(), bytes.size(), ext, source_, g.bytesPerSector, sector) ? 1 : 0;
+  return MatchesExtension(contentCheck_, bytes.data(), bytes.size(), ext, Source(), g.bytesPerSector, sector) ? 1 : 0;
 }
 
 int CFastNtfsRecovery::OpenRecordStream(const ScanRecord& record, DataStream& stream) {

@@ -55,10 +55,8 @@ class CFastNtfsRecovery final : public LogBackedEngine {
   CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
   CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int Scan(const char* logName) override;
   int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
@@ -134,8 +132,11 @@ class CFastNtfsRecovery final : public LogBackedEngine {
   // The record's unnamed data stream, as far as total needs.
   int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
 
-  SectorSource source_;
-  // Where the content checks work; their recognisers read source_.
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
+  // Where the content checks work; their recognisers read the source.
   CarveContext contentCheck_;
   NtfsVolume volume_;
   bool opened_ = false;

@@ -123,33 +123,21 @@ bool CProfessionalNtfsRecovery::IsRecordCandidate(std::span<const uint8_t> secto
          s.le32(28) == static_cast<uint32_t>(recordSize) && s.le16(48) == s.le16(510);
 }
 
-int CProfessionalNtfsRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
+int CProfessionalNtfsRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
+                                            uint64_t sectorCount, char16_t driveLetter) {
   if (opened_) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenRange(0, source_.totalSectors, driveLetter);
-}
-
-int CProfessionalNtfsRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
-                                          char16_t driveLetter) {
-  if (opened_) return kOk;
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  return OpenRange(startSector, sectorCount, driveLetter);
-}
-
-int CProfessionalNtfsRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
-                                              uint64_t sectorCount, char16_t driveLetter) {
-  if (opened_) return kOk;
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return OpenRange(startSector, sectorCount, driveLetter);
+  if (!source) return kErrInvalidHandle;
+  source_ = std::move(source);
+  return OpenRange(startSector, sectorCount == kWholeSource ? source_->totalSectors : sectorCount, driveLetter);
 }
 
 int CProfessionalNtfsRecovery::OpenRange(uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) {
-  const uint32_t bps = source_.bytesPerSector == 0 ? 512 : source_.bytesPerSector;
+  const uint32_t bps = Source().bytesPerSector == 0 ? 512 : Source().bytesPerSector;
   if (!IsPowerOfTwo(bps) || bps < 512 || bps > 4096) return kErrInvalidParameter;
-  if (startSector >= source_.totalSectors) return kErrInvalidParameter;
+  if (startSector >= Source().totalSectors) return kErrInvalidParameter;
   SetRecordLayout(geometry_, static_cast<int>(bps));
   startSector_ = startSector;
-  sectorCount_ = std::min(sectorCount, source_.totalSectors - startSector);
+  sectorCount_ = std::min(sectorCount, Source().totalSectors - startSector);
   driveLetter_ = driveLetter;
   estimate_ = DefaultSectorsPerCluster(static_cast<int>(bps), sectorCount_);
 
@@ -171,7 +159,7 @@ int CProfessionalNtfsRecovery::OpenRange(uint64_t startSector, uint64_t sectorCo
     const uint64_t spc = b.u8(0x0D);
     const uint64_t lcn = b.le64(0x30);
     const u128 mft = u128{startSector} + u128{spc} * lcn;
-    if (bootBps == bps && mft < source_.totalSectors) {
+    if (bootBps == bps && mft < Source().totalSectors) {
       bootMft_ = static_cast<uint64_t>(mft);
       std::vector<uint8_t> rec;
       if (ReadRecordAt(*bootMft_, rec) == kOk && PrepareFileRecord(rec, geometry_) == kOk) {
@@ -183,11 +171,11 @@ int CProfessionalNtfsRecovery::OpenRange(uint64_t startSector, uint64_t sectorCo
 }
 
 int CProfessionalNtfsRecovery::ReadSourceSectors(uint64_t sector, uint32_t count, uint8_t* buffer) {
-  if (!source_.handle.IsOpen()) return kErrInvalidHandle;
-  if (sector >= source_.totalSectors || count > source_.totalSectors - sector) return kErrInvalidParameter;
+  if (!source_ || !source_->IsOpen()) return kErrInvalidHandle;
+  if (sector >= Source().totalSectors || count > Source().totalSectors - sector) return kErrInvalidParameter;
   int got = 0;
-  const int rc = ReadSectors(static_cast<int>(count), source_, buffer, sector,
-                             static_cast<int>(source_.bytesPerSector == 0 ? 512 : source_.bytesPerSector), got);
+  const int rc = ReadSectors(static_cast<int>(count), Source(), buffer, sector,
+                             static_cast<int>(Source().bytesPerSector == 0 ? 512 : Source().bytesPerSector), got);
   if (rc != kOk) return rc;
   return static_cast<uint32_t>(got) < count ? kErrReadFault : kOk;
 }
@@ -828,25 +816,24 @@ int32_t CProfessionalNtfsRecovery::CheckStream(const DataStream& stream, const s
   const int bps = geometry_.bytesPerSector;
   if (stream.resident) {
     if (stream.value.empty()) return 0;
-    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, source_, bps,
-                            entrySector)
+    return MatchesExtension(contentCheck_, stream.value.data(), stream.value.size(), ext, Source(), bps, entrySector)
                ? 1
                : 0;
   }
   if (stream.runs.empty() || stream.runs.front().sparse || stream.runs.front().offsetClusters <= 0) return 1;
-  if (spc <= 0 || base >= source_.totalSectors || stream.realSize == 0) return 1;
+  if (spc <= 0 || base >= Source().totalSectors || stream.realSize == 0) return 1;
   NtfsGeometry g = geometry_;
   g.sectorsPerCluster = spc;
   g.volumeStartSector = base;
   NtfsVolume volume;
-  volume.Attach(source_, g, source_.totalSectors - base);
+  volume.Attach(Source(), g, Source().totalSectors - base);
   StreamReader reader(volume, stream);
   std::vector<uint8_t> first(static_cast<size_t>(bps));
   size_t got = 0;
   if (reader.Read(0, first, got) != kOk || got == 0) return 1;
   const u128 sector = u128{base} + u128(static_cast<uint64_t>(stream.runs.front().offsetClusters)) * u128(spc);
-  if (sector >= source_.totalSectors) return 1;
-  return MatchesExtension(contentCheck_, first.data(), got, ext, source_, bps, static_cast<uint64_t>(sector)) ? 1 : 0;
+  if (sector >= Source().totalSectors) return 1;
+  return MatchesExtension(contentCheck_, first.data(), got, ext, Source(), bps, static_cast<uint64_t>(sector)) ? 1 : 0;
 }
 
 // The data stream of a logged file: the record at its entry sector, its
@@ -874,14 +861,14 @@ int CProfessionalNtfsRecovery::OpenRecordStream(const ScanRecord& record, NtfsVo
 int CProfessionalNtfsRecovery::AttachVolume(uint64_t base, int spc, uint64_t entry, uint32_t number,
                                             NtfsVolume& volume) {
   if (!IsPowerOfTwo(static_cast<uint64_t>(spc)) || spc > kMaxSectorsPerCluster) return kErrInvalidParameter;
-  const uint64_t total = source_.totalSectors;
+  const uint64_t total = Source().totalSectors;
   const uint64_t spr = static_cast<uint64_t>(geometry_.sectorsPerRecord);
   if (base >= total || entry < base || entry >= total || spr > total - entry) return kErrInvalidParameter;
 
   NtfsGeometry g = geometry_;
   g.sectorsPerCluster = spc;
   g.volumeStartSector = base;
-  volume.Attach(source_, g, total - base);
+  volume.Attach(Source(), g, total - base);
 
   const uint64_t t = uint64_t{number} * spr;
   for (const auto& [mft, known] : knownMfts_) {

@@ -85,10 +85,8 @@ class CProfessionalNtfsRecovery final : public LogBackedEngine {
   CProfessionalNtfsRecovery(const CProfessionalNtfsRecovery&) = delete;
   CProfessionalNtfsRecovery& operator=(const CProfessionalNtfsRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   // The deep scan does the scanning; these three do nothing.
   int Scan(const char*) override { return 0; }
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
@@ -236,8 +234,11 @@ class CProfessionalNtfsRecovery final : public LogBackedEngine {
   // The record's unnamed data, found through the volume it belongs to.
   int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
 
-  SectorSource source_;
-  // Where the content checks work; their recognisers read source_.
+  // The medium, shared with the other engines reading it; reads before an
+  // open meet a source of no sectors.
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
+  std::shared_ptr<SectorSource> source_;
+  // Where the content checks work; their recognisers read the source.
   CarveContext contentCheck_;
   bool opened_ = false;
   NtfsGeometry geometry_;  // record layout of the device's sector size

@@ -92,6 +92,12 @@ int MappedView::Map(int fd, uint64_t offset, size_t length) {
   return kOk;
 }
 
+void MappedView::Borrow(const uint8_t* data, size_t length) {
+  Unmap();
+  data_ = data;
+  length_ = length;
+}
+
 void MappedView::Unmap() {
   if (base_ != nullptr) munmap(base_, mappedBytes_);
   base_ = nullptr;

@@ -26,6 +26,9 @@ class MappedView {
   // instead of later as a fault. 0, or an error: the caller then reads the
   // bytes instead (the source may be a file that cannot be mapped at all).
   int Map(int fd, uint64_t offset, size_t length);
+  // Shows length bytes kept elsewhere (a medium held in memory) through the
+  // view, without copying them; they must outlive the view.
+  void Borrow(const uint8_t* data, size_t length);
   void Unmap();
 
   const uint8_t* data() const { return data_; }

@@ -342,4 +342,26 @@ int LocatePath(const fs::path& path, PathLocation& out) {
   return kOk;
 }
 
+int ResolveNodePath(const fs::path& node, fs::path& out) {
+  std::error_code ec;
+  out = fs::canonical(node, ec);
+  if (ec) {
+    out.clear();
+    return kErrFileNotFound;
+  }
+  return kOk;
+}
+
+int LocatePartitionNode(const fs::path& node, PartitionPlace& out) {
+  out = PartitionPlace{};
+  const fs::path sys = fs::path("/sys/class/block") / node.filename();
+  if (!ParseU64(ReadSysText(sys / "start"), out.start512) || !ParseU64(ReadSysText(sys / "size"), out.size512)) {
+    return kErrFileNotFound;
+  }
+  // The partition's folder lies inside its disk's.
+  std::error_code ec;
+  out.diskNode = fs::path("/dev") / fs::canonical(sys / "..", ec).filename();
+  return kOk;
+}
+
 }  // namespace aq

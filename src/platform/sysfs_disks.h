@@ -103,4 +103,19 @@ struct PathLocation {
 };
 int LocatePath(const std::filesystem::path& path, PathLocation& out);
 
+// A block-device node with its links resolved ("/dev/disk/by-id/..." ->
+// "/dev/sdb1"); 2 when it cannot be resolved.
+int ResolveNodePath(const std::filesystem::path& node, std::filesystem::path& out);
+
+// Where a partition node lies on its whole disk, as sysfs tells it: the
+// disk's node ("/dev/sdb") and the partition's start and length in 512-byte
+// units (whatever the disk's own sector size). 2 when sysfs gives no start
+// and size for the node (it is no partition).
+struct PartitionPlace {
+  std::filesystem::path diskNode;
+  uint64_t start512 = 0;
+  uint64_t size512 = 0;
+};
+int LocatePartitionNode(const std::filesystem::path& node, PartitionPlace& out);
+
 }  // namespace aq

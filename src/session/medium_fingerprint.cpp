@@ -444,8 +444,9 @@ int FingerprintRange(SectorSource& source, uint64_t startSector, uint64_t sector
 
 int IdentifyMedium(SectorSource& source, uint64_t startSector, uint64_t sectorCount, MediumIdentity& out) {
   out = MediumIdentity{};
-  if (!source.handle.IsOpen()) return kErrInvalidHandle;
-  if (int rc = ReadDeviceIdentity(source.handle.fd(), out.device)) return rc;
+  const File* file = source.file();
+  if (!file || !file->IsOpen()) return kErrInvalidHandle;
+  if (int rc = ReadDeviceIdentity(file->fd(), out.device)) return rc;
   out.firstSector = startSector;
   out.sectorCount = sectorCount;
   return FingerprintRange(source, startSector, sectorCount, out.fingerprint);

@@ -111,8 +111,9 @@ std::string ExtensionOf(const ScanRecord& r) {
 
 }  // namespace
 
-CProfessionalRecovery::CProfessionalRecovery()
-    : fat_(std::make_unique<CProfessionalFatRecovery>()),
+CProfessionalRecovery::CProfessionalRecovery(int bootClass)
+    : bootClass_(bootClass),
+      fat_(std::make_unique<CProfessionalFatRecovery>()),
       ntfs_(std::make_unique<CProfessionalNtfsRecovery>()),
       carver_(std::make_unique<CFileTypeRecovery>()) {}
 
@@ -126,76 +127,55 @@ void CProfessionalRecovery::UseResumeIndex(ScanResumeIndex& index) {
   if (fast_) fast_->UseResumeIndex(index);
 }
 
-int CProfessionalRecovery::OpenImage(const fs::path& imagePath, char16_t driveLetter) {
-  return OpenInner(imagePath, 0, 0, driveLetter, false);
-}
-
-int CProfessionalRecovery::OpenImageRange(const fs::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                                          char16_t driveLetter) {
-  return OpenInner(imagePath, startSector, sectorCount, driveLetter, true);
-}
-
-int CProfessionalRecovery::OpenInner(const fs::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                                     char16_t driveLetter, bool range) {
-  source_ = SectorSource{};
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  // An image is always read in 512-byte sectors.
-  sectorSize_ = 512;
-  const uint64_t total = source_.totalSectors;
-  if (range && (startSector > total || sectorCount > total - startSector)) return kErrInvalidParameter;
+int CProfessionalRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
+                                        uint64_t sectorCount, char16_t driveLetter) {
+  source_.reset();
+  if (!source || !source->IsOpen()) return kErrInvalidHandle;
+  const SourceOrigin& origin = source->origin;
+  const bool drive = origin.kind == SourceOrigin::Kind::kDrive;
+  const uint64_t total = source->totalSectors;
+  const bool whole = sectorCount == kWholeSource;
+  if (whole && startSector > total) return kErrInvalidParameter;
+  // A partition of an image file must lie inside the file; a drive's range
+  // is read as far as the drive goes.
+  if (!whole && !drive && (startSector > total || sectorCount > total - startSector)) return kErrInvalidParameter;
+  source_ = std::move(source);
+  // An image is always read in 512-byte sectors, a drive in its own.
+  sectorSize_ = static_cast<int>(source_->bytesPerSector ? source_->bytesPerSector : 512);
   driveLetter_ = driveLetter;
-  driveNumber_ = kImageDriveNumber;
-  imagePath_ = imagePath;
-  imageRange_ = range;
-  areaStart_ = range ? startSector : 0;
-  areaSectors_ = range ? sectorCount : total;
+  driveNumber_ = drive ? origin.driveNumber : kImageDriveNumber;
+  imagePath_ = origin.kind == SourceOrigin::Kind::kImageFile ? origin.path : fs::path();
+  inMemory_ = origin.kind == SourceOrigin::Kind::kMemory;
+  wholeSource_ = whole;
+  areaStart_ = startSector;
+  areaSectors_ = whole ? total - startSector : sectorCount;
   resumeRecord_ = ResumeRecord{};
   resumeNote_.clear();
-  // An image keeps the identity the index gives it: its path and write time.
   identified_ = false;
-  resume_ = index_ && index_->FindForImageRange(imagePath, areaStart_, areaSectors_, &resumeRecord_);
+  resume_ = false;
+  if (!index_) {
+    // Without an index no stored scan is looked up (and the scan fails).
+  } else if (drive) {
+    // A drive number is only a position in the list of disks, and no volume
+    // is named for a range of a drive (its free space reads as 0): what the
+    // medium is and the state it is in decide whether a stored scan of the
+    // drive number and range is continued.
+    identified_ = IdentifyMedium(*source_, startSector, sectorCount, identity_) == kOk;
+    resume_ = index_->FindForDevice({}, driveNumber_, startSector, sectorCount, &resumeRecord_);
+  } else if (!inMemory_) {
+    // An image keeps the identity the index gives it: its path and write time.
+    resume_ = index_->FindForImageRange(imagePath_, areaStart_, areaSectors_, &resumeRecord_);
+  }
   CheckStoredScan();
 
   // The FAT engine's open result is not the deep engine's: the NTFS
   // engine's is (both open the same source).
-  int ntfsRc;
-  if (range) {
-    (void)fat_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
-    ntfsRc = ntfs_->OpenImageRange(imagePath, startSector, sectorCount, driveLetter);
-    fast_ = CreateEngineForImageRange(imagePath, startSector, sectorCount, driveLetter, 0, index_);
-  } else {
-    (void)fat_->OpenImage(imagePath, driveLetter);
-    ntfsRc = ntfs_->OpenImage(imagePath, driveLetter);
-    fast_ = CreateEngineForImage(imagePath, driveLetter, 0, index_);
-  }
-  if (fast_ && listCallback_) (void)fast_->SetListProgress(listCallback_, listUser_);  // only stored
-  return ntfsRc;
-}
-
-int CProfessionalRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
-                                      char16_t driveLetter) {
-  source_ = SectorSource{};
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  sectorSize_ = static_cast<int>(source_.bytesPerSector);
-  driveLetter_ = driveLetter;
-  driveNumber_ = driveNumber;
-  imagePath_.clear();
-  imageRange_ = false;
-  areaStart_ = startSector;
-  areaSectors_ = sectorCount;
-  resumeRecord_ = ResumeRecord{};
-  resumeNote_.clear();
-  // A drive number is only a position in the list of disks, and no volume
-  // is named for a range of a drive (its free space reads as 0): what the
-  // medium is and the state it is in decide whether a stored scan of the
-  // drive number and range is continued.
-  identified_ = IdentifyMedium(source_, startSector, sectorCount, identity_) == kOk;
-  resume_ = index_ && index_->FindForDevice({}, driveNumber, startSector, sectorCount, &resumeRecord_);
-  CheckStoredScan();
-  // As for an image, the FAT engine's open result is not the deep engine's.
-  (void)fat_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
-  const int ntfsRc = ntfs_->OpenDevice(driveNumber, startSector, sectorCount, driveLetter);
-  fast_ = CreateEngineForDevice(driveNumber, startSector, sectorCount, driveLetter, 0, index_);
+  (void)fat_->OpenOnSource(source_, startSector, sectorCount, driveLetter);
+  const int ntfsRc = ntfs_->OpenOnSource(source_, startSector, sectorCount, driveLetter);
+  // The fast engine of the volume there, from the class the factory found.
+  if (bootClass_ < 0 && ReadBootClass(*source_, startSector, bootClass_) != kOk) bootClass_ = -1;
+  fast_ = bootClass_ < 0 ? nullptr
+                         : OpenEngineForClass(bootClass_, 0, source_, startSector, sectorCount, driveLetter, index_);
   if (fast_ && listCallback_) (void)fast_->SetListProgress(listCallback_, listUser_);  // only stored
   return ntfsRc;
 }
@@ -261,14 +241,9 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   const std::string carved = resuming ? FindLog(folder, "File_Type_") : std::string();
   int rc;
   if (!carved.empty()) {
-    rc = imagePath_.empty() ? carver_->OpenDeviceWithLog(sectorSize_, driveNumber_, carved, driveLetter_)
-                            : carver_->OpenImageWithLog(sectorSize_, carved, driveLetter_, imagePath_);
-  } else if (imagePath_.empty()) {
-    rc = carver_->OpenDevice(driveNumber_, areaStart_, areaSectors_, driveLetter_);
-  } else if (imageRange_) {
-    rc = carver_->OpenImageRange(imagePath_, areaStart_, areaSectors_, driveLetter_);
+    rc = carver_->ReopenOnSource(source_, sectorSize_, carved, driveLetter_);
   } else {
-    rc = carver_->OpenImage(imagePath_, driveLetter_);
+    rc = carver_->OpenOnSource(source_, areaStart_, wholeSource_ ? kWholeSource : areaSectors_, driveLetter_);
   }
   if (rc) return rc;
   (void)carver_->SetCallbacks(scanCallback_, fileCallback_, user_, kScale);  // only stored
@@ -311,7 +286,7 @@ void CProfessionalRecovery::ReloadFoundVolumes(const fs::path& folder) {
       continue;
     }
     int read = 0;
-    if (ReadSectors(sectors, source_, record.data(), sector, sectorSize_, read) != kOk || read != sectors) continue;
+    if (ReadSectors(sectors, Source(), record.data(), sector, sectorSize_, read) != kOk || read != sectors) continue;
     const std::span<const uint8_t> view(record);
     if (!CProfessionalNtfsRecovery::IsRecordCandidate(view, recordSize)) continue;
     const uint32_t number = static_cast<uint32_t>(record[44]) | static_cast<uint32_t>(record[45]) << 8 |
@@ -360,7 +335,7 @@ bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_
 
 int CProfessionalRecovery::ReadArea(bool resuming) {
   if (int rc = carver_->carveContext().AllocateWorkBuffer()) return rc;
-  CarveDriver driver(*carver_, source_, sectorSize_);
+  CarveDriver driver(*carver_, *source_, sectorSize_);
   driver.SetProgress(scanCallback_, user_);
   driver.SetClaim([this](const uint8_t* chunk, size_t bytes, size_t index, uint64_t sector) {
     return Claim(chunk, bytes, index, sector);
@@ -437,7 +412,7 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
 
 int CProfessionalRecovery::Scan(const char*) {
   if (!index_) return kErrNoResumeIndex;
-  if (!source_.handle.IsOpen()) return kErrInvalidHandle;
+  if (!source_ || !source_->IsOpen()) return kErrInvalidHandle;
   ScanResumeIndex& index = *index_;
   const bool resuming = resume_;
   if (!resuming) {
@@ -445,9 +420,9 @@ int CProfessionalRecovery::Scan(const char*) {
     // record (its logs stay where they are): the new scan's position must
     // never be stored against the old scan's logs.
     ResumeRecord old;
-    const bool stored = imagePath_.empty()
-                            ? index.FindForDevice({}, driveNumber_, areaStart_, areaSectors_, &old)
-                            : index.FindForImageRange(imagePath_, areaStart_, areaSectors_, &old);
+    const bool stored = !inMemory_ && (imagePath_.empty()
+                                           ? index.FindForDevice({}, driveNumber_, areaStart_, areaSectors_, &old)
+                                           : index.FindForImageRange(imagePath_, areaStart_, areaSectors_, &old));
     if (stored) index.ForgetRecord(fs::path(old.logFolder));
     if (int rc = index.BeginNewScan()) return rc;
   }
@@ -510,7 +485,7 @@ int CProfessionalRecovery::Scan(const char*) {
   // A new scan that failed or was stopped before its read phase stores no
   // position; its folder keeps what it found, and its number is not handed
   // out again while the folder is there.
-  if (pastFastPhase || resuming) {
+  if ((pastFastPhase || resuming) && !inMemory_) {
     index.StoreProgress({}, driveNumber_, areaStart_, areaSectors_, progress_, folder, imagePath_);
   }
   return result;
@@ -657,7 +632,7 @@ bool CProfessionalRecovery::FirstDataSector(const ScanRecord& record, uint64_t& 
   if (sectors <= 0) return false;
   recordBuffer_.assign(static_cast<size_t>(g.recordSize), 0);
   int got = 0;
-  if (ReadSectors(sectors, source_, recordBuffer_.data(), record.entrySector, sectorSize_, got) != kOk ||
+  if (ReadSectors(sectors, Source(), recordBuffer_.data(), record.entrySector, sectorSize_, got) != kOk ||
       got != sectors) {
     return false;
   }

@@ -39,15 +39,18 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   // The read phase's share of the progress bar; the fast phase has 9.
   static constexpr int kScale = 90;
 
-  CProfessionalRecovery();
+  // bootClass: how the factory classified the boot area of the source (see
+  // boot_area.h), so that the open need not read it again; -1 lets the open
+  // read it.
+  explicit CProfessionalRecovery(int bootClass = -1);
   ~CProfessionalRecovery() override;
   CProfessionalRecovery(const CProfessionalRecovery&) = delete;
   CProfessionalRecovery& operator=(const CProfessionalRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
+  // The fast engine of the volume, both formatted-volume engines and the
+  // carver all read the one source given here.
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   int Scan(const char* logName) override;
   int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
@@ -91,8 +94,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   bool freeSpaceMode() const { return freeSpaceMode_; }
 
  private:
-  int OpenInner(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                char16_t driveLetter, bool range);
+  SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
   // Takes the stored scan the open found only when its folder can be held
   // for this scan and, for a device, the medium is the one it read.
@@ -110,11 +112,14 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   bool FirstDataSector(const ScanRecord& record, uint64_t& sector);
   void SaveProgress();
 
-  SectorSource source_;
+  std::shared_ptr<SectorSource> source_;
+  int bootClass_ = -1;
   char16_t driveLetter_ = 0;
   int driveNumber_ = kImageDriveNumber;
   std::filesystem::path imagePath_;
-  bool imageRange_ = false;
+  // A source in memory: no scan of it is remembered or continued.
+  bool inMemory_ = false;
+  bool wholeSource_ = false;
   int sectorSize_ = 512;
   uint64_t areaStart_ = 0;
   uint64_t areaSectors_ = 0;

@@ -75,70 +75,59 @@ int CFileTypeRecovery::CreateLog() {
   return StartFreshLog(FormatLogBaseName("File_Type_", areaStart_, t.year, t.month, t.day, t.hour, t.minute));
 }
 
-int CFileTypeRecovery::OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) {
-  store_.reset();
-  driveLetter_ = driveLetter;
-  source_ = SectorSource{};
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  FlushVolume(imagePath);
-  sectorSize_ = static_cast<int>(source_.bytesPerSector);
-  areaStart_ = 0;
-  areaSectors_ = source_.totalSectors;
-  return CreateLog();
+void CFileTypeRecovery::ReplaceSource(std::shared_ptr<SectorSource> source) {
+  // The carving context must not keep pointing at a source that may go away
+  // with this engine's hold on it.
+  if (source_ && ctx_.source == source_.get()) ctx_.source = nullptr;
+  source_ = std::move(source);
 }
 
-int CFileTypeRecovery::OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector,
-                                      uint64_t sectorCount, char16_t driveLetter) {
+int CFileTypeRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
+                                    uint64_t sectorCount, char16_t driveLetter) {
   store_.reset();
   driveLetter_ = driveLetter;
-  source_ = SectorSource{};
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  if (startSector > source_.totalSectors || sectorCount > source_.totalSectors - startSector) {
+  ReplaceSource(std::move(source));
+  if (!source_) return kErrInvalidHandle;
+  const uint64_t total = source_->totalSectors;
+  if (sectorCount == kWholeSource) {
+    if (startSector > total) return kErrInvalidParameter;
+    sectorCount = total - startSector;
+  } else if (source_->origin.kind != SourceOrigin::Kind::kDrive &&
+             (startSector > total || sectorCount > total - startSector)) {
+    // A partition of an image file must lie inside the file; a drive's
+    // range is read as far as the drive goes.
     return kErrInvalidParameter;
   }
-  FlushVolume(imagePath);
-  sectorSize_ = static_cast<int>(source_.bytesPerSector);
+  // The source's own sector size: records name its sectors.
+  sectorSize_ = static_cast<int>(source_->bytesPerSector);
+  // What the mounted volumes of the area hold back reaches the medium first.
+  FlushSource(*source_, startSector, sectorCount);
   areaStart_ = startSector;
   areaSectors_ = sectorCount;
   return CreateLog();
 }
 
-int CFileTypeRecovery::OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount,
-                                  char16_t driveLetter) {
-  store_.reset();
+int CFileTypeRecovery::ReopenOnSource(std::shared_ptr<SectorSource> source, int sectorSize,
+                                      const std::string& logName, char16_t driveLetter) {
   driveLetter_ = driveLetter;
-  source_ = SectorSource{};
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  // The drive's own sector size: records name its sectors.
-  sectorSize_ = static_cast<int>(source_.bytesPerSector);
-  // What the mounted volumes of the area hold back reaches the disk first.
-  DriveInfo drive;
-  if (FindDrive(driveNumber, drive) == kOk) {
-    const uint64_t bps = source_.bytesPerSector ? source_.bytesPerSector : 512;
-    const bool inRange = startSector <= UINT64_MAX / bps && sectorCount != 0 && sectorCount <= UINT64_MAX / bps;
-    FlushVolume(drive.node, inRange ? startSector * bps : 0, inRange ? sectorCount * bps : UINT64_MAX);
-  }
-  areaStart_ = startSector;
-  areaSectors_ = sectorCount;
-  return CreateLog();
+  sectorSize_ = sectorSize;
+  ReplaceSource(std::move(source));
+  if (!source_) return kErrInvalidHandle;
+  return ReopenLog(logName);
 }
 
 int CFileTypeRecovery::OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName,
                                          char16_t driveLetter) {
-  driveLetter_ = driveLetter;
-  sectorSize_ = sectorSize;
-  source_ = SectorSource{};
-  if (int rc = OpenDriveSource(source_, driveNumber)) return rc;
-  return ReopenLog(logName);
+  std::shared_ptr<SectorSource> source;
+  if (int rc = OpenSharedDrive(driveNumber, source)) return rc;
+  return ReopenOnSource(std::move(source), sectorSize, logName, driveLetter);
 }
 
 int CFileTypeRecovery::OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
                                         const std::filesystem::path& imagePath) {
-  driveLetter_ = driveLetter;
-  sectorSize_ = sectorSize;
-  source_ = SectorSource{};
-  if (int rc = OpenImageSource(imagePath, source_)) return rc;
-  return ReopenLog(logName);
+  std::shared_ptr<SectorSource> source;
+  if (int rc = OpenSharedImage(imagePath, source)) return rc;
+  return ReopenOnSource(std::move(source), sectorSize, logName, driveLetter);
 }
 
 int CFileTypeRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) {
@@ -205,10 +194,10 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
     // A record's size is clipped to the medium when it is carved; one from a
     // damaged log may still claim more. What the medium holds is handed on,
     // and the file is reported as not whole where the medium ends.
-    if (sector >= source_.totalSectors) return kErrFileCorrupt;
-    const uint64_t n = std::min({pieceSectors, sectorsLeft, source_.totalSectors - sector});
+    if (sector >= source().totalSectors) return kErrFileCorrupt;
+    const uint64_t n = std::min({pieceSectors, sectorsLeft, source().totalSectors - sector});
     int got = 0;
-    const int rc = ReadSectors(static_cast<int>(n), source_, piece.get(), sector, ss, got);
+    const int rc = ReadSectors(static_cast<int>(n), source(), piece.get(), sector, ss, got);
     if (got > 0) {
       if (int answer = sink(piece.get(), static_cast<size_t>(got) * ss)) return answer;
     }

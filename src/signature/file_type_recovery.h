@@ -31,8 +31,10 @@ class CFileTypeRecovery final : public LogBackedEngine {
   CFileTypeRecovery(const CFileTypeRecovery&) = delete;
   CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
 
-  int OpenImage(const std::filesystem::path& imagePath, char16_t driveLetter) override;
-  int OpenDevice(int driveNumber, uint64_t startSector, uint64_t sectorCount, char16_t driveLetter) override;
+  // Before carving, what the system still holds back for the area reaches
+  // the medium (see FlushVolume).
+  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+                   char16_t driveLetter) override;
   // Also the carving state's progress report.
   int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // Carving is driven from outside: nothing is read here.
@@ -44,11 +46,11 @@ class CFileTypeRecovery final : public LogBackedEngine {
                     RecoveryTarget* target = nullptr) override;
   int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   int BuildAllocationMap() override { return 0; }
-  int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
-                     char16_t driveLetter) override;
 
   // A resumed scan: the existing log logName of the current scan-log folder
   // is reopened and carving appends to it.
+  [[nodiscard]] int ReopenOnSource(std::shared_ptr<SectorSource> source, int sectorSize, const std::string& logName,
+                                   char16_t driveLetter);
   int OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName, char16_t driveLetter);
   int OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
                        const std::filesystem::path& imagePath);
@@ -70,7 +72,7 @@ class CFileTypeRecovery final : public LogBackedEngine {
   // SetCallbacks); the deep scan readies it itself.
   CarveContext& carveContext() { return ctx_; }
 
-  SectorSource& source() { return source_; }
+  SectorSource& source() { return source_ ? *source_ : EmptySectorSource(); }
   int sectorSize() const { return sectorSize_; }
   uint64_t areaStart() const { return areaStart_; }
   uint64_t areaSectors() const { return areaSectors_; }
@@ -81,6 +83,7 @@ class CFileTypeRecovery final : public LogBackedEngine {
   // Replaces the scan log with a new one named for the area start and the
   // local time, created in the current scan-log folder.
   int CreateLog();
+  void ReplaceSource(std::shared_ptr<SectorSource> source);
   // Carved records all lie at the root.
   RelationKey FolderKey(const ScanRecord*, int) const override { return MakeRelationKey(0, 0); }
   // The record's sectors from its entry sector.
@@ -92,7 +95,7 @@ class CFileTypeRecovery final : public LogBackedEngine {
                       const std::function<int(const uint8_t*, size_t)>& sink);
 
   char16_t driveLetter_ = 0;
-  SectorSource source_;
+  std::shared_ptr<SectorSource> source_;
   uint64_t areaStart_ = 0;
   uint64_t areaSectors_ = 0;
   int sectorSize_ = 512;

@@ -31,7 +31,7 @@ TEST(SectorSource, ImageReadsWholeSectorsAtTheirOffsets) {
   TempDir dir;
   const auto bytes = PatternBytes(300 * 512 + 100);  // not a multiple of 512
   test::WriteFileBytes(dir / "img", bytes);
-  SectorSource src;
+  FileSectorSource src;
   ASSERT_EQ(OpenImageSource(dir / "img", src), kOk);
   EXPECT_EQ(src.totalSectors, 300u);  // the trailing 100 bytes are not a sector
 
@@ -63,7 +63,7 @@ TEST(SectorSource, ReadShortenedUnderneathReportsReadFaultAndKeepsWholeSectors) 
   TempDir dir;
   const auto bytes = PatternBytes(64 * 512);
   test::WriteFileBytes(dir / "img", bytes);
-  SectorSource src;
+  FileSectorSource src;
   ASSERT_EQ(OpenImageSource(dir / "img", src), kOk);
   // The file shrinks after the source was opened (a card pulled mid-scan).
   std::filesystem::resize_file(dir / "img", 10 * 512 + 300);
@@ -75,7 +75,7 @@ TEST(SectorSource, ReadShortenedUnderneathReportsReadFaultAndKeepsWholeSectors) 
 }
 
 TEST(SectorSource, MissingImageAndDriveGiveSystemErrors) {
-  SectorSource src;
+  FileSectorSource src;
   EXPECT_EQ(OpenImageSource("/nonexistent/image.img", src), kErrFileNotFound);
   EXPECT_EQ(OpenDriveSource(src, 1 << 20), kErrFileNotFound);
   EXPECT_EQ(IsRemovableDrive(1 << 20), 0);
@@ -84,7 +84,7 @@ TEST(SectorSource, MissingImageAndDriveGiveSystemErrors) {
 TEST(SectorSource, ImagesAreOpenedReadOnly) {
   TempDir dir;
   test::WriteFileBytes(dir / "img", PatternBytes(4 * 512));
-  SectorSource src;
+  FileSectorSource src;
   ASSERT_EQ(OpenImageSource(dir / "img", src), kOk);
   EXPECT_EQ(::write(src.handle.fd(), "x", 1), -1);  // the handle cannot write
 }
@@ -144,7 +144,7 @@ TEST(SectorSource, OnlyImageFilesAndBlockDevicesAreOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     EXPECT_EQ(KindOfNode(c.path), c.kind);
-    SectorSource src;
+    FileSectorSource src;
     EXPECT_EQ(OpenImageSource(c.path, src), c.rc);
     EXPECT_FALSE(src.handle.IsOpen());
     EXPECT_EQ(OpenNodeSource(src, c.path), c.rc);
@@ -158,11 +158,116 @@ TEST(SectorSource, OnlyImageFilesAndBlockDevicesAreOpened) {
   ::close(sock);
 
   test::WriteFileBytes(dir / "img", PatternBytes(4 * 512));
-  SectorSource src;
+  FileSectorSource src;
   ASSERT_EQ(OpenImageSource(dir / "img", src), kOk);
   EXPECT_EQ(::fcntl(src.handle.fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(KindOfNode(dir / "img"), NodeKind::kRegularFile);
   EXPECT_EQ(KindOfNode(dir / "missing"), NodeKind::kMissing);
+}
+
+// A medium held in memory reads as the same bytes in an image file do, with
+// the same bounds: 87 for a read past the end (a trailing part sector is not
+// addressable), nothing issued.
+TEST(MemorySectorSource, ReadsAndBoundsAsAnImageFile) {
+  TempDir dir;
+  const auto bytes = PatternBytes(300 * 512 + 100);
+  test::WriteFileBytes(dir / "img", bytes);
+  FileSectorSource file;
+  ASSERT_EQ(OpenImageSource(dir / "img", file), kOk);
+  MemorySectorSource memory(bytes);
+  EXPECT_EQ(memory.totalSectors, file.totalSectors);
+  EXPECT_EQ(memory.origin.kind, SourceOrigin::Kind::kMemory);
+  EXPECT_EQ(file.origin.kind, SourceOrigin::Kind::kImageFile);
+
+  struct Case {
+    int count;
+    uint64_t start;
+    int rc;
+    int got;
+  };
+  for (const Case c : {Case{200, 99, kOk, 200}, Case{1, 299, kOk, 1}, Case{1, 300, kErrInvalidParameter, -1},
+                       Case{2, 299, kErrInvalidParameter, -1}, Case{1, UINT64_MAX, kErrInvalidParameter, -1},
+                       Case{0, 0, kOk, 0}, Case{130, 0, kOk, 130}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " at " + std::to_string(c.start));
+    for (SectorSource* src : {static_cast<SectorSource*>(&file), static_cast<SectorSource*>(&memory)}) {
+      std::vector<uint8_t> buf(std::max(c.count, 1) * 512, 0xEE);
+      int got = -1;
+      EXPECT_EQ(ReadSectors(c.count, *src, buf.data(), c.start, 512, got), c.rc);
+      EXPECT_EQ(got, c.got);
+      if (c.rc == kOk && c.count > 0) {
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + c.start * 512));
+      }
+    }
+  }
+}
+
+// A bad area fails a read where it begins: the whole sectors before it are
+// kept and counted (30, as a failing disk answers), reads that stay clear of
+// it are whole, and a map over it is refused so that the caller reads.
+TEST(MemorySectorSource, BadRangesFailAsAFailingMediumDoes) {
+  const auto bytes = PatternBytes(400 * 512);
+  MemorySectorSource src(bytes);
+  src.AddBadRange(150, 10);
+  struct Case {
+    int count;
+    uint64_t start;
+    int rc;
+    int got;
+  };
+  // 300 sectors from 0 span several 64 KiB pieces; the bad area lies in the second.
+  for (const Case c : {Case{300, 0, kErrReadFault, 150}, Case{10, 140, kOk, 10}, Case{20, 140, kErrReadFault, 10},
+                       Case{1, 150, kErrReadFault, 0}, Case{1, 159, kErrReadFault, 0}, Case{1, 160, kOk, 1},
+                       Case{150, 0, kOk, 150}, Case{240, 160, kOk, 240}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " at " + std::to_string(c.start));
+    std::vector<uint8_t> buf(c.count * 512);
+    int got = -1;
+    EXPECT_EQ(ReadSectors(c.count, src, buf.data(), c.start, 512, got), c.rc);
+    EXPECT_EQ(got, c.got);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + got * 512, bytes.begin() + c.start * 512));
+  }
+
+  MappedView view;
+  EXPECT_EQ(MapSectors(src, 100, 60, 512, view), kErrReadFault);
+  EXPECT_EQ(view.data(), nullptr);
+  EXPECT_EQ(MapSectors(src, 399, 2, 512, view), kErrInvalidParameter);
+  ASSERT_EQ(MapSectors(src, 160, 40, 512, view), kOk);
+  ASSERT_EQ(view.size(), 40u * 512);
+  EXPECT_TRUE(std::equal(view.data(), view.data() + view.size(), bytes.begin() + 160 * 512));
+  // The borrowed bytes are looked at under the same guard as mapped pages.
+  uint8_t first = 0;
+  auto look = [&] { first = view.data()[0]; };
+  EXPECT_EQ(GuardedRead(view, look), kOk);
+  EXPECT_EQ(first, bytes[160 * 512]);
+}
+
+// A medium of another sector size counts its own sectors, and a source that
+// was never given anything (the engines' stand-in) reads nothing.
+TEST(MemorySectorSource, OwnSectorSizeAndTheEmptySource) {
+  MemorySectorSource big(PatternBytes(8 * 4096 + 512), 4096);
+  EXPECT_EQ(big.totalSectors, 8u);
+  EXPECT_EQ(big.bytesPerSector, 4096u);
+  std::vector<uint8_t> buf(4096);
+  int got = 0;
+  EXPECT_EQ(ReadSectors(1, big, buf.data(), 7, 4096, got), kOk);
+  EXPECT_EQ(ReadSectors(1, big, buf.data(), 8, 4096, got), kErrInvalidParameter);
+  EXPECT_EQ(ReadSectors(1, EmptySectorSource(), buf.data(), 0, 512, got), kErrInvalidParameter);
+  MappedView view;
+  EXPECT_EQ(MapSectors(EmptySectorSource(), 0, 1, 512, view), kErrInvalidParameter);
+}
+
+// The map of an image file still comes from mmap over the file.
+TEST(SectorSource, FileSourceMapsTheImage) {
+  TempDir dir;
+  const auto bytes = PatternBytes(64 * 512);
+  test::WriteFileBytes(dir / "img", bytes);
+  std::shared_ptr<SectorSource> src;
+  ASSERT_EQ(OpenSharedImage(dir / "img", src), kOk);
+  ASSERT_NE(src->file(), nullptr);
+  MappedView view;
+  ASSERT_EQ(MapSectors(*src, 3, 5, 512, view), kOk);
+  EXPECT_TRUE(std::equal(view.data(), view.data() + view.size(), bytes.begin() + 3 * 512));
+  EXPECT_EQ(OpenSharedImage(dir / "missing", src), kErrFileNotFound);
+  EXPECT_EQ(src, nullptr);
 }
 
 // A loop device is a real block device: the same reads through it give the
@@ -185,7 +290,7 @@ TEST(SectorSource, LoopDeviceReadsLikeItsImage) {
     ~Detach() { test::Run("losetup -d " + dev + " 2>/dev/null"); }
   } detach{dev};
 
-  SectorSource src;
+  FileSectorSource src;
   ASSERT_EQ(OpenNodeSource(src, dev), kOk);
   EXPECT_EQ(src.bytesPerSector, 512u);
   EXPECT_EQ(src.totalSectors, 2048u);
@@ -199,7 +304,7 @@ TEST(SectorSource, LoopDeviceReadsLikeItsImage) {
   // The loop device with a backing file is in the drive list.
   const int number = DriveNumberOfNode(dev);
   ASSERT_GE(number, 0);
-  SectorSource byNumber;
+  FileSectorSource byNumber;
   ASSERT_EQ(OpenDriveSource(byNumber, number), kOk);
   EXPECT_EQ(byNumber.totalSectors, 2048u);
   uint64_t length = 0;

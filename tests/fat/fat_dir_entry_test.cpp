@@ -31,7 +31,7 @@ class FatEntriesTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FatEntriesTest, EveryEntryDecodesAsWritten) {
   const std::string name = GetParam();
-  SectorSource source;
+  FileSectorSource source;
   ASSERT_EQ(OpenImageSource(fattest::FixturePath(name), source), kOk);
   FatVolume volume;
   ASSERT_EQ(volume.Open(source, 0, source.totalSectors), kOk);
@@ -106,7 +106,7 @@ TEST(FatDirEntry, HandMadeEntries) {
   fattest::SetEntryFirstCluster(image, reportAt, 0x0FFFFF00);
   fattest::SetEntrySize(image, reportAt, 0xFFFFFFF0);
 
-  SectorSource source;
+  FileSectorSource source;
   ASSERT_EQ(OpenImageSource(fattest::WriteScratchImage("fat32-handmade.img", image), source), kOk);
   FatVolume volume;
   ASSERT_EQ(volume.Open(source, 0, source.totalSectors), kOk);

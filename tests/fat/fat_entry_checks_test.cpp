@@ -22,7 +22,7 @@ namespace aq {
 namespace {
 
 struct Walked {
-  SectorSource source;
+  FileSectorSource source;
   FatVolume volume;
   fattest::WalkResult walk;
   explicit Walked(const std::string& name) {

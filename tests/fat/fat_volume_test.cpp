@@ -19,7 +19,7 @@ using fattest::FixturePath;
 using fattest::ReadManifest;
 
 struct OpenVolume {
-  SectorSource source;
+  FileSectorSource source;
   FatVolume volume;
   int rc = -1;
   explicit OpenVolume(const std::filesystem::path& path, size_t windowBytes = FatWindow::kDefaultBytes) {
@@ -225,7 +225,7 @@ TEST(FatVolume, DamagedTablesEndWalks) {
 TEST(FatVolume, ClustersEndWithTheVolumeRange) {
   OpenVolume whole(FixturePath("fat16"));
   ASSERT_EQ(whole.rc, kOk);
-  SectorSource source;
+  FileSectorSource source;
   ASSERT_EQ(OpenImageSource(FixturePath("fat16"), source), kOk);
   const FatGeometry& g = whole.volume.geometry();
   const uint64_t half = source.totalSectors / 2;
@@ -244,7 +244,7 @@ TEST(FatVolume, ClustersEndWithTheVolumeRange) {
 TEST(FatVolume, WindowNeverUsesUnfilledBytes) {
   auto image = fattest::LoadImage("fat32");
   const auto path = fattest::WriteScratchImage("fat32-shrinking.img", image);
-  SectorSource source;
+  FileSectorSource source;
   ASSERT_EQ(OpenImageSource(path, source), kOk);
   FatVolume v;
   ASSERT_EQ(v.Open(source, 0, source.totalSectors, 4 * 512), kOk);
@@ -312,7 +312,7 @@ TEST(FatVolume, VolumeAtAnOffset) {
   auto image = fattest::LoadImage("fat12");
   std::vector<uint8_t> disk(2048 * 512, 0);
   disk.insert(disk.end(), image.begin(), image.end());
-  SectorSource source;
+  FileSectorSource source;
   ASSERT_EQ(OpenImageSource(fattest::WriteScratchImage("fat12-at-2048.img", disk), source), kOk);
   FatVolume v;
   ASSERT_EQ(v.Open(source, 2048, image.size() / 512), kOk);

@@ -150,7 +150,7 @@ std::string ShownName(const std::string& name, bool deleted) {
 const std::map<std::string, std::string>& ShortAliases() {
   static const std::map<std::string, std::string> aliases = [] {
     std::map<std::string, std::string> out;
-    SectorSource source;
+    FileSectorSource source;
     FatVolume volume;
     if (OpenImageSource(fattest::FixturePath("fat32"), source) != kOk ||
         volume.Open(source, 0, source.totalSectors) != kOk) {

@@ -47,7 +47,7 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, uint64_t o
 
 // An image opened as a sector source with its volume model.
 struct OpenVolume {
-  SectorSource source;
+  FileSectorSource source;
   NtfsVolume volume;
   int openResult = -1;
 };

@@ -465,7 +465,7 @@ int64_t RecordOf(const fs::path& image, const std::string& file) {
 // no longer in use and its clusters are free in $Bitmap. Answers the file's
 // first sector.
 uint64_t DeleteByHand(const fs::path& image, uint64_t number) {
-  SectorSource source;
+  FileSectorSource source;
   EXPECT_EQ(OpenImageSource(image, source), kOk);
   NtfsVolume volume;
   EXPECT_EQ(volume.Open(source, 0, 0), kOk);

@@ -24,7 +24,7 @@ using test::Quote;
 using test::TempDir;
 
 MediumFingerprint Print(const fs::path& image, uint64_t start = 0, uint64_t count = 0) {
-  SectorSource source;
+  FileSectorSource source;
   MediumFingerprint fp;
   EXPECT_EQ(OpenImageSource(image, source), kOk);
   EXPECT_EQ(FingerprintRange(source, start, count ? count : source.totalSectors - start, fp), kOk);

@@ -45,7 +45,7 @@ TEST(MatchesExtension, ContentAgainstTheNamedType) {
       {"null sector named pdf", {}, 512, "pdf", false},
       {"null sector named txt", {}, 512, "txt", true},
   };
-  SectorSource none;
+  FileSectorSource none;
   CarveContext ctx;
   for (const Case& c : cases) {
     test::ResetCarveContext(ctx);
@@ -59,7 +59,7 @@ TEST(MatchesExtension, PreparesTheCarvingContext) {
   CarveContext ctx;
   CarveContext& s = ctx;
   s.tsContinuation = true;
-  SectorSource source;
+  FileSectorSource source;
   const auto jfif = JfifSector();
   EXPECT_TRUE(MatchesExtension(ctx, jfif.data(), jfif.size(), "jpg", source, 4096, 123456789012ull));
   EXPECT_EQ(s.sectorSize, 4096);

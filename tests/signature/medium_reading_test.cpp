@@ -277,7 +277,7 @@ TEST(Mts, TimeStampMattersOnlyWhileMeasuringAnMts) {
   EXPECT_EQ(RecogniseMts(ctx, zero.data(), 512), kTypeMts);
   // The content check of an .mts file does not depend on a measurement
   // that happens to be under way, and leaves it undisturbed.
-  SectorSource none;
+  FileSectorSource none;
   EXPECT_TRUE(MatchesExtension(ctx, later.data(), 512, "mts", none, 512, 0));
   EXPECT_TRUE(ctx.mtsMeasuring);
 }

@@ -51,7 +51,6 @@ class ScratchMedium {
   // Writes the image and opens it.
   SectorSource& Open() {
     WriteFileBytes(dir_ / "medium.img", bytes_);
-    source_ = SectorSource{};
     EXPECT_EQ(OpenImageSource(dir_ / "medium.img", source_), 0);
     // Image sources count 512-byte sectors; keep the count in the medium's unit.
     source_.totalSectors = bytes_.size() / sectorSize_;
@@ -75,7 +74,7 @@ class ScratchMedium {
   TempDir dir_;
   uint32_t sectorSize_;
   std::vector<uint8_t> bytes_;
-  SectorSource source_;
+  FileSectorSource source_;
 };
 
 // A buffer of n bytes: pattern repeated.
