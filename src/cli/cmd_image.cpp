@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 #include "device/disk_image_writer.h"
 #include "platform/errors.h"
 
@@ -37,9 +37,9 @@ int OnProgress(void* user, int percent, uint64_t currentSector, uint64_t totalSe
 }  // namespace
 
 int RunImage(const ImageOptions& opt) {
-  SourceArg src;
+  SourceSpec src;
   std::string reason;
-  if (!ResolveSource(opt.source, src, reason)) {
+  if (!ResolveSourceSpec(opt.source, src, reason)) {
     ReportSourceError(opt.source, reason);
     return kExitFailed;
   }

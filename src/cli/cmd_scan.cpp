@@ -1,69 +1,21 @@
-// quarrendel scan and recover: run an engine over a source, list what its
-// scan log holds, and copy the chosen files out.
+// quarrendel scan and recover: the recovery session runs the scan and the
+// recovery; this file turns the options into its calls and prints what it
+// says.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 
-#include <unistd.h>
-
-#include "cli/carve_session.h"
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/source_arg.h"
-#include "engine/fast_ext_recovery.h"
-#include "engine/file_type_filter.h"
-#include "session/professional_recovery.h"
-#include "engine/scan_log_store.h"
-#include "engine/scan_record.h"
-#include "engine/recovered_file_writer.h"
-#include "engine/scan_resume_index.h"
-#include "ntfs/file_record.h"
-#include "signature/signature_table.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/file.h"
 #include "platform/terminal_text.h"
-#include "platform/text.h"
+#include "session/recovery_session.h"
 
 namespace aq::cli {
 namespace {
-
-struct ScanContext {
-  ProgressLine* line = nullptr;
-};
-
-int OnScanProgress(void* user, int progress, int scale, int, int, int, int, int, int, int, int) {
-  auto* ctx = static_cast<ScanContext*>(user);
-  if (ctx->line) ctx->line->Update(static_cast<double>(progress) * scale / 100.0);
-  return StopRequested() ? kCancelCode : 0;
-}
-
-int OnFileProgress(void*, int, int, int, const char*) { return StopRequested() ? kCancelCode : 0; }
-
-const char* EngineName(int32_t source) {
-  switch (source) {
-    case kSourceFastNtfs: return "fast-ntfs";
-    case kSourceFastFat: return "fast-fat";
-    case kSourceProNtfs: return "pro-ntfs";
-    case kSourceProFat: return "pro-fat";
-    case kSourceFileType: return "signature";
-    default: return "unknown";
-  }
-}
-
-// The number a record is found by on its medium: a FAT entry's first
-// cluster, an NTFS file record's number. The deleted-file NTFS engine keeps
-// the lost folder of references whose record another folder took since
-// apart from that folder by a flag bit in the folder's id; the number is the
-// rest.
-uint32_t FirstCluster(const ScanRecord& r) {
-  const uint32_t id = static_cast<uint32_t>(r.id);
-  return r.source == kSourceFastNtfs && r.isFolder != 0 ? id & ~kSyntheticFolderId : id;
-}
 
 // "YYYY-MM-DDThh:mm:ss" into buf (at least 20 bytes); the text's length, 0
 // for a time that was never set.
@@ -87,114 +39,73 @@ std::string Counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The folder path of a record, "/"-separated, empty at the root.
-std::string FolderPath(IFileRecoveryParse& engine, const ScanRecord& r) {
-  std::string path;
-  if (engine.GetRecordPath(&r, path) != kOk) return {};
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  return path;
+// Prints a session error as "quarrendel: SUBJECT: reason"; the exit code.
+int Report(const SessionError& e) {
+  if (e.subject.empty()) {
+    std::cerr << "quarrendel: " << e.reason << "\n";
+  } else {
+    ReportSourceError(e.subject, e.reason);
+  }
+  return e.kind == SessionError::kUsage ? kExitUsage : kExitFailed;
 }
 
-// Builds and scans; 0 with the engine, or an exit code.
-int OpenAndScan(const std::string& sourceText, const std::string& mode, bool fresh,
-                std::unique_ptr<IFileRecoveryParse>& engine, bool& stopped) {
-  stopped = false;
-  SourceArg src;
-  std::string reason;
-  if (!ResolveSource(sourceText, src, reason)) {
-    ReportSourceError(sourceText, reason);
-    return kExitFailed;
-  }
-  if (mode == "carve") return OpenAndCarve(src, engine, stopped);
-  const bool deep = mode == "deep";
-  if (!deep && mode != "deleted") {
-    ReportSourceError(sourceText, "unknown mode '" + mode + "' (deep, deleted or carve)");
-    return kExitUsage;
-  }
-  engine = CreateEngine(src, deep ? 1 : 0);
-  if (!engine) {
-    ReportSourceError(sourceText, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
-                                       : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
-    return kExitFailed;
-  }
-  if (auto* pro = dynamic_cast<CProfessionalRecovery*>(engine.get())) {
+bool ParseMode(const std::string& text, ScanMode& mode) {
+  if (text == "deep") mode = ScanMode::kDeep;
+  else if (text == "deleted") mode = ScanMode::kDeleted;
+  else if (text == "carve") mode = ScanMode::kCarve;
+  else return false;
+  return true;
+}
+
+// Builds and runs the scan of the session's source, with a progress bar and
+// Ctrl-C; 0, or an exit code after reporting why.
+int PrepareAndScan(RecoverySession& session, ScanMode mode, bool fresh) {
+  if (SessionError e = session.Prepare(mode)) return Report(e);
+  if (mode == ScanMode::kDeep) {
     // A source scanned before is continued, as answering yes to the resume
-    // question does; --fresh answers no. The deep scan keeps its own folder.
-    if (fresh) pro->ForgetStoredScan();
-    if (pro->HasStoredScan()) {
+    // question does; --fresh answers no.
+    if (fresh) session.StartAfresh();
+    if (session.prepared().storedScan) {
       std::cerr << "quarrendel: continuing the earlier deep scan of this source (--fresh starts afresh)\n";
-    } else if (!pro->resumeNote().empty()) {
-      std::cerr << "quarrendel: " << pro->resumeNote() << "\n";
+    } else if (!session.prepared().storedScanNote.empty()) {
+      std::cerr << "quarrendel: " << session.prepared().storedScanNote << "\n";
     }
-  } else if (int rc = ScanResumeIndex::Instance().BeginNewScan()) {
-    // Each quick scan gets a numbered folder of its own for its log.
-    ReportSourceError(sourceText, "cannot make a folder for the scan log: " + UserMessage(rc));
-    return kExitFailed;
   }
-  if (!deep && dynamic_cast<CFastExtRecovery*>(engine.get())) {
-    std::cerr << "quarrendel: " << sourceText
+  if (session.prepared().withoutNames) {
+    std::cerr << "quarrendel: " << session.source().text
               << ": deleted files of an ext file system cannot be listed by name; --mode deep or --mode carve "
                  "finds them by their content\n";
   }
-  ProgressLine line(deep ? "deep scan" : "scanning");
-  ScanContext ctx{&line};
-  engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
-  const int rc = engine->Scan(nullptr);
+  ProgressLine line(mode == ScanMode::kCarve ? "carving" : mode == ScanMode::kDeep ? "deep scan" : "scanning");
+  session.SetCallbacks({[&line](const SessionProgress& p) { line.Update(p.percent); }, StopRequested});
+  const SessionError e = session.Scan();
   line.Finish();
-  if (rc == kCancelCode) {
-    stopped = true;
-    std::cerr << "quarrendel: scan stopped; listing what was found so far\n";
-    return kExitOk;
-  }
-  if (rc != kOk) {
-    ReportSourceError(sourceText, "scan failed: " + UserMessage(rc));
-    return kExitFailed;
+  session.SetCallbacks({{}, StopRequested});
+  if (e) return Report(e);
+  if (session.stopped()) {
+    std::cerr << (mode == ScanMode::kCarve ? "quarrendel: carving stopped; listing what was found so far\n"
+                                           : "quarrendel: scan stopped; listing what was found so far\n");
   }
   return kExitOk;
-}
-
-// Every extension --types may name: those of the file-type lists and of the
-// signature catalogue.
-std::set<std::string> KnownTypes() {
-  std::set<std::string> known;
-  for (const char* list : {ImageTypeList, AudioTypeList, VideoTypeList, DocumentTypeList, ArchiveTypeList,
-                           PreviewDocumentTypeList}) {
-    std::string_view rest = list;
-    while (!rest.empty()) {
-      const size_t bar = rest.find('|');
-      std::string_view entry = rest.substr(0, bar);
-      if (entry.rfind("*.", 0) == 0) known.emplace(entry.substr(2));
-      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    }
-  }
-  for (const SignatureRow& row : SignatureRows()) {
-    if (row.extension) known.emplace(row.extension);
-  }
-  return known;
-}
-
-// Creates and removes a file in folder: a folder that cannot take files
-// (no permission, a read-only file system) is found before the scan.
-int TryWritingIn(const std::filesystem::path& folder) {
-  const std::filesystem::path probe = folder / (".aq-write-test-" + std::to_string(::getpid()));
-  File f;
-  if (int rc = f.Open(probe, OpenMode::kCreateNew)) return rc;
-  f.Close();
-  return DeleteFileAt(probe);
 }
 
 }  // namespace
 
 int RunScan(const ScanOptions& opt) {
   InstallStopHandler();
-  std::unique_ptr<IFileRecoveryParse> engine;
-  bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
+  RecoverySession session;
+  ScanMode mode;
+  if (SessionError e = session.SetSource(opt.source)) return Report(e);
+  if (!ParseMode(opt.mode, mode)) {
+    ReportSourceError(opt.source, "unknown mode '" + opt.mode + "' (deep, deleted or carve)");
+    return kExitUsage;
+  }
+  if (int code = PrepareAndScan(session, mode, opt.fresh)) return code;
   uint64_t files = 0, folders = 0;
   bool headerShown = false;
-  int rc = engine->VisitRecords([&](const ScanRecord& r) {
+  int rc = session.VisitRecords([&](const ScanRecord& r) {
     (r.isFolder ? folders : files)++;
-    const std::string path = FolderPath(*engine, r);
+    const std::string path = session.FolderPath(r);
     if (opt.json) {
       nlohmann::ordered_json j;
       j["path"] = path;
@@ -207,7 +118,7 @@ int RunScan(const ScanOptions& opt) {
       j["created"] = IsoTime(r.created);
       j["modified"] = IsoTime(r.modified);
       j["accessed"] = IsoTime(r.accessed);
-      j["firstCluster"] = FirstCluster(r);
+      j["firstCluster"] = RecordNumberOnMedium(r);
       j["entrySector"] = uint64_t{r.entrySector};
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
@@ -245,144 +156,44 @@ int RunScan(const ScanOptions& opt) {
     return kExitFailed;
   }
   std::cerr << "found " << Counted(files, "file", "files") << " and " << Counted(folders, "folder", "folders") << "\n";
-  return stopped ? kExitStopped : kExitOk;
+  return session.stopped() ? kExitStopped : kExitOk;
 }
 
 int RunRecover(const RecoverOptions& opt) {
   InstallStopHandler();
-  // What is asked for is checked first, then the destination: a mistake
-  // shows at once, not as one failure per file after a long scan.
-  FileTypeFilter filter;
-  if (opt.types.empty() && opt.categories.empty()) filter.SelectAll();
-  {
-    const std::set<std::string> known = KnownTypes();
-    std::vector<std::string> unknown;
-    for (const auto& t : opt.types) {
-      std::string e = AsciiLower(t);
-      while (!e.empty() && e.front() == '.') e.erase(e.begin());
-      if (known.count(e) == 0) unknown.push_back(t);
-    }
-    if (!unknown.empty()) {
-      std::string line = "quarrendel: unknown file type";
-      line += unknown.size() == 1 ? " " : "s ";
-      for (size_t i = 0; i < unknown.size(); ++i) {
-        line += i ? ", '" : "'";
-        AppendForTerminal(line, unknown[i]);
-        line += "'";
-      }
-      line += "; the known types are:";
-      for (const auto& k : known) line += " " + k;
-      std::cerr << line << "\n";
-      return kExitUsage;
-    }
+  RecoverySession session;
+  // What is asked for is checked first, then the source and the
+  // destination: a mistake shows at once, not as one failure per file after
+  // a long scan.
+  TypeChoice choice{opt.types, opt.categories, opt.includeUnverified};
+  if (SessionError e = session.CheckTypeChoice(choice)) return Report(e);
+  if (SessionError e = session.SetSource(opt.source)) return Report(e);
+  if (SessionError e = session.PrepareDestination(opt.to)) return Report(e);
+  ScanMode mode;
+  if (!ParseMode(opt.mode, mode)) {
+    ReportSourceError(opt.source, "unknown mode '" + opt.mode + "' (deep, deleted or carve)");
+    return kExitUsage;
   }
-  for (const auto& t : opt.types) filter.AddExtension(t);
-  for (const auto& c : opt.categories) {
-    static const std::pair<const char*, FileCategory> kNames[] = {
-        {"photo", FileCategory::kPhoto},       {"audio", FileCategory::kAudio},
-        {"video", FileCategory::kVideo},       {"document", FileCategory::kOffice},
-        {"archive", FileCategory::kZip},       {"other", FileCategory::kOther}};
-    bool known = false;
-    for (const auto& [name, cat] : kNames) {
-      if (c == name) {
-        filter.SetCategory(cat, true);
-        known = true;
-      }
-    }
-    if (!known) {
-      std::string line = "quarrendel: unknown category '";
-      AppendForTerminal(line, c);
-      std::cerr << line << "' (photo, audio, video, document, archive, other)\n";
-      return kExitUsage;
-    }
-  }
-  // Files recovered onto the medium being read would overwrite the deleted
-  // data still to be read: such a folder is refused before anything is
-  // scanned or made.
-  {
-    SourceArg src;
-    std::string reason;
-    if (!ResolveSource(opt.source, src, reason)) {
-      ReportSourceError(opt.source, reason);
-      return kExitFailed;
-    }
-    if (FolderLiesOnSource(src, opt.to)) {
-      ReportSourceError(opt.to, "lies on the source " + opt.source + " \u2014 choose a folder on another drive");
-      return kExitFailed;
-    }
-  }
-  // The destination is made and tried before any scanning.
-  if (const NodeKind kind = KindOfNode(opt.to); kind != NodeKind::kMissing && kind != NodeKind::kFolder) {
-    ReportSourceError(opt.to, std::string("is ") + NodeKindText(kind) + ", not a folder");
-    return kExitFailed;
-  }
-  if (int rc = CreateFolders(opt.to)) {
-    ReportSourceError(opt.to, "cannot create the destination folder: " + UserMessage(rc));
-    return kExitFailed;
-  }
-  if (int rc = TryWritingIn(opt.to)) {
-    ReportSourceError(opt.to, "cannot write in the destination folder: " + UserMessage(rc));
-    return kExitFailed;
-  }
-
-  std::unique_ptr<IFileRecoveryParse> engine;
-  bool stopped = false;
-  if (int code = OpenAndScan(opt.source, opt.mode, opt.fresh, engine, stopped)) return code;
+  if (int code = PrepareAndScan(session, mode, opt.fresh)) return code;
   std::vector<ScanRecord> matches;
-  // Without a choice the user asked for everything: every found file is
-  // copied, pictures whose content check failed and the "other" files of a
-  // large scan included. With a choice, such pictures are left out unless
-  // asked for, and the summary says how many.
-  const bool everything = opt.types.empty() && opt.categories.empty();
-  std::string patterns = everything ? std::string(kEveryFilePattern) : filter.BuildPatternList();
-  if (!everything && opt.includeUnverified) patterns += std::string("|") + kUnverifiedPattern;
-  engine->ListByType(patterns.c_str(), matches);
   size_t leftOut = 0;
-  if (!everything && !opt.includeUnverified) {
-    std::vector<ScanRecord> wider;
-    engine->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider);
-    if (wider.size() > matches.size()) leftOut = wider.size() - matches.size();
-  }
+  (void)session.ListChosen(matches, &leftOut);  // an unreadable log lists nothing
 
-  const std::filesystem::path root = std::filesystem::absolute(opt.to).lexically_normal();
-  const std::string rootText = root.string();
-  const int baseDepth = SeparatorCount(rootText);
+  bool stopped = session.stopped();
   uint64_t recovered = 0, failed = 0, bytes = 0;
-  engine->SetCallbacks(nullptr, OnFileProgress, nullptr, 100);
   ProgressLine line("recovering");
-  // Each destination folder is opened once for the whole run.
-  const auto folders = std::make_shared<DestinationFolderCache>();
   size_t done = 0;
   for (const ScanRecord& r : matches) {
     if (stopped || StopRequested()) {
       stopped = true;
       break;
     }
-    const std::string folderPath = FolderPath(*engine, r);
-    std::filesystem::path target;
-    if (opt.tree) {
-      target = root;
-      std::stringstream parts(folderPath);
-      std::string part;
-      while (std::getline(parts, part, '/')) {
-        if (!part.empty()) target /= MakeSafeName(part);
-      }
-      target /= MakeSafeName(r.Name());
-    } else {
-      target = root / CategoryOf(r.Name()) / MakeSafeName(r.Name());
-    }
-    // Nothing below root is followed through a link, and a taken name makes
-    // the file take the next free "name(n)": the writer says where it went.
-    RecoveryTarget place;
-    place.root = root;
-    place.folders = folders;
-    const int rc = engine->RecoverRecord(&r, target, baseDepth, &place);
-    if (!place.written.empty()) target = place.written;
+    const RecoveredFile file = session.Recover(r, opt.tree);
     ++done;
     line.Update(100.0 * static_cast<double>(done) / static_cast<double>(matches.size()));
-    if (rc == kCancelCode) {
+    if (file.result == kCancelCode) {
       stopped = true;
-    } else if (rc == kOk) {
+    } else if (file.result == kOk) {
       ++recovered;
       bytes += r.size;
     } else {
@@ -390,16 +201,16 @@ int RunRecover(const RecoverOptions& opt) {
     }
     if (opt.json) {
       nlohmann::ordered_json j;
-      j["path"] = folderPath;
+      j["path"] = file.folderPath;
       j["name"] = r.Name();
       j["size"] = uint64_t{r.size};
-      j["target"] = target.string();
-      j["result"] = rc;
+      j["target"] = file.target.string();
+      j["result"] = file.result;
       // Flushed per file: a run killed midway has printed every file that is
       // on the disk.
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-    } else if (rc != kOk && rc != kCancelCode) {
-      std::cerr << "quarrendel: " << target.string() << ": " << UserMessage(rc) << "\n";
+    } else if (file.result != kOk && file.result != kCancelCode) {
+      std::cerr << "quarrendel: " << file.target.string() << ": " << UserMessage(file.result) << "\n";
     }
   }
   line.Finish();

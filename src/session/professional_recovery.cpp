@@ -269,6 +269,7 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
   fat_->PrepareScan();
   if (resuming) ReloadFoundVolumes(folder);
+  logsOpen_ = true;
   CarveState& state = TheCarveState();
   state.tsRanges.clear();
   state.tsContinuation = false;
@@ -456,6 +457,7 @@ int CProfessionalRecovery::Scan(const char*) {
   // never be read).
   for (int i = 0; i < 5; ++i) progress_[i] = resuming ? resumeRecord_.progress[i] : 0;
 
+  logsOpen_ = false;
   int result = kOk;
   bool pastFastPhase = false;
   freeSpaceMode_ = false;
@@ -604,6 +606,9 @@ int CProfessionalRecovery::VisitRecords(const std::function<int(const ScanRecord
                                      static_cast<IFileRecoveryParse*>(ntfs_.get()),
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
     if (!engine) continue;
+    // A scan stopped in the fast engine's phase has only that engine's log:
+    // what it found is listed, the engines that never ran have nothing.
+    if (engine != fast_.get() && !logsOpen_) continue;
     const int rc = engine->VisitRecords(visit);
     if (rc != kOk && rc != kErrNotSupported) return rc;
   }

@@ -133,6 +133,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   bool identified_ = false;
   MediumIdentity identity_;
   bool freeSpaceMode_ = false;
+  // The logs of the formatted-volume engines and the carver are open (the
+  // scan got past the fast engine's phase).
+  bool logsOpen_ = false;
   uint64_t progress_[5] = {};
   std::vector<uint8_t> recordBuffer_;
 };

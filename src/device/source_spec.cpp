@@ -1,16 +1,15 @@
-#include "cli/source_arg.h"
+#include "device/source_spec.h"
 
 #include <charconv>
 #include <fstream>
 
 #include "device/disk_image_writer.h"
-#include "session/engine_factory.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/sysfs_disks.h"
 
-namespace aq::cli {
+namespace aq {
 namespace {
 
 bool ParseU64(std::string_view s, uint64_t& v) {
@@ -32,7 +31,7 @@ std::string PartitionCount(size_t n) { return std::to_string(n) + (n == 1 ? " pa
 // IMAGE:N: partition N of the partition table of a whole-disk image file.
 // Tried only when no file is named exactly as written; false when the text
 // before the last ":" names no image file.
-bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string& reason) {
+bool ResolveImagePartition(const std::string& text, SourceSpec& out, std::string& reason) {
   reason.clear();
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -72,8 +71,8 @@ bool ResolveImagePartition(const std::string& text, SourceArg& out, std::string&
 
 }  // namespace
 
-bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason) {
-  out = SourceArg{};
+bool ResolveSourceSpec(const std::string& text, SourceSpec& out, std::string& reason) {
+  out = SourceSpec{};
   out.text = text;
   if (text.rfind("disk:", 0) == 0) {
     std::string_view rest = std::string_view(text).substr(5);
@@ -161,12 +160,12 @@ bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason)
   return true;
 }
 
-int OpenSource(const SourceArg& src, SectorSource& out) {
+int OpenSource(const SourceSpec& src, SectorSource& out) {
   if (src.isImage) return OpenImageSource(src.path, out);
   return OpenNodeSource(out, src.path);
 }
 
-bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folder) {
+bool FolderLiesOnSource(const SourceSpec& src, const std::filesystem::path& folder) {
   // The byte range read: a whole image or disk, or the sectors of a range.
   uint64_t bps = 512;
   if (!src.isImage) {
@@ -184,17 +183,5 @@ bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folde
   return LiesOnSource(folder, src.path, start, length);
 }
 
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep) {
-  if (src.isImage && src.imagePartition > 0) {
-    return CreateEngineForImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey, deep);
-  }
-  if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep);
-  uint64_t count = src.sectorCount;
-  if (count == 0) {
-    SectorSource s;
-    if (OpenSource(src, s) == kOk && s.totalSectors > src.startSector) count = s.totalSectors - src.startSector;
-  }
-  return CreateEngineForDevice(src.driveNumber, src.startSector, count, 0, deep);
-}
 
-}  // namespace aq::cli
+}  // namespace aq

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "device/sector_source.h"
-#include "engine/file_recovery_parse.h"
 
-namespace aq::cli {
+namespace aq {
 
-struct SourceArg {
+struct SourceSpec {
   std::string text;            // as the user wrote it
   bool isImage = false;        // image file (read from sector 0, or from its partition's start)
   std::filesystem::path path;  // image file, or the whole-disk node
@@ -24,18 +23,18 @@ struct SourceArg {
 };
 
 // Parses and checks a SOURCE; on failure returns false with a reason.
-bool ResolveSource(const std::string& text, SourceArg& out, std::string& reason);
+bool ResolveSourceSpec(const std::string& text, SourceSpec& out, std::string& reason);
 
 // Opens the source's sectors for reading (the whole disk for drives).
-int OpenSource(const SourceArg& src, SectorSource& out);
+int OpenSource(const SourceSpec& src, SectorSource& out);
 
 // True when files written into folder (made later, if it does not exist yet)
 // could land on the part of its medium the source reads.
-bool FolderLiesOnSource(const SourceArg& src, const std::filesystem::path& folder);
+bool FolderLiesOnSource(const SourceSpec& src, const std::filesystem::path& folder);
 
 // Image key stored in the records of an image source (as the workflow does).
 inline constexpr char16_t kFirstImageKey = 1001;
 
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceArg& src, int deep);
 
-}  // namespace aq::cli
+
+}  // namespace aq

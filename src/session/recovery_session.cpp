@@ -1,0 +1,417 @@
+#include "session/recovery_session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "engine/fast_ext_recovery.h"
+#include "engine/recovered_file_writer.h"
+#include "engine/scan_log_store.h"
+#include "engine/scan_resume_index.h"
+#include "ntfs/file_record.h"
+#include "platform/clock.h"
+#include "platform/destination_folder.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/terminal_text.h"
+#include "platform/text.h"
+#include "platform/user_folders.h"
+#include "session/engine_factory.h"
+#include "session/professional_recovery.h"
+#include "signature/carve_driver.h"
+#include "signature/file_type_recovery.h"
+#include "signature/signature_table.h"
+
+namespace aq {
+namespace {
+
+SessionError Failed(std::string subject, std::string reason, int code = 0) {
+  SessionError e;
+  e.kind = SessionError::kFailed;
+  e.code = code;
+  e.subject = std::move(subject);
+  e.reason = std::move(reason);
+  return e;
+}
+
+SessionError Usage(std::string reason) {
+  SessionError e;
+  e.kind = SessionError::kUsage;
+  e.reason = std::move(reason);
+  return e;
+}
+
+// Creates and removes a file in folder: a folder that cannot take files
+// (no permission, a read-only file system) is found before the scan.
+int TryWritingIn(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / (".aq-write-test-" + std::to_string(::getpid()));
+  File f;
+  if (int rc = f.Open(probe, OpenMode::kCreateNew)) return rc;
+  f.Close();
+  return DeleteFileAt(probe);
+}
+
+// The sectors of the source's range: its own count, or from its start to the
+// end of the disk or image; 0 when it cannot be opened.
+uint64_t RangeSectors(const SourceSpec& src) {
+  if (src.sectorCount != 0) return src.sectorCount;
+  SectorSource whole;
+  if (OpenSource(src, whole) != kOk || whole.totalSectors <= src.startSector) return 0;
+  return whole.totalSectors - src.startSector;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const SourceSpec& src, int deep) {
+  if (src.isImage && src.imagePartition > 0) {
+    return CreateEngineForImageRange(src.path, src.startSector, src.sectorCount, kFirstImageKey, deep);
+  }
+  if (src.isImage) return CreateEngineForImage(src.path, kFirstImageKey, deep);
+  return CreateEngineForDevice(src.driveNumber, src.startSector, RangeSectors(src), 0, deep);
+}
+
+// Two 32-bit halves of a 64-bit count, low half first (the deep scan's
+// progress arguments).
+uint64_t Join(int low, int high) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(low)) | static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32;
+}
+
+}  // namespace
+
+const char* EngineName(int32_t source) {
+  switch (source) {
+    case kSourceFastNtfs: return "fast-ntfs";
+    case kSourceFastFat: return "fast-fat";
+    case kSourceProNtfs: return "pro-ntfs";
+    case kSourceProFat: return "pro-fat";
+    case kSourceFileType: return "signature";
+    default: return "unknown";
+  }
+}
+
+// The deleted-file NTFS engine keeps the lost folder of references whose
+// record another folder took since apart from that folder by a flag bit in
+// the folder's id; the number is the rest.
+uint32_t RecordNumberOnMedium(const ScanRecord& r) {
+  const uint32_t id = static_cast<uint32_t>(r.id);
+  return r.source == kSourceFastNtfs && r.isFolder != 0 ? id & ~kSyntheticFolderId : id;
+}
+
+RecoverySession::RecoverySession() : RecoverySession(ScanLogRoot()) {}
+
+RecoverySession::RecoverySession(std::filesystem::path scanLogFolder)
+    : index_(std::make_unique<ScanResumeIndex>(std::move(scanLogFolder))) {}
+
+RecoverySession::~RecoverySession() = default;
+
+void RecoverySession::SetCallbacks(SessionCallbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+SessionError RecoverySession::SetSource(const std::string& text) {
+  std::string reason;
+  sourceSet_ = false;
+  if (!ResolveSourceSpec(text, source_, reason)) return Failed(text, reason);
+  sourceSet_ = true;
+  return {};
+}
+
+std::vector<std::string> RecoverySession::KnownTypes() {
+  std::set<std::string> known;
+  for (const char* list : {ImageTypeList, AudioTypeList, VideoTypeList, DocumentTypeList, ArchiveTypeList,
+                           PreviewDocumentTypeList}) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const size_t bar = rest.find('|');
+      std::string_view entry = rest.substr(0, bar);
+      if (entry.rfind("*.", 0) == 0) known.emplace(entry.substr(2));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+  }
+  for (const SignatureRow& row : SignatureRows()) {
+    if (row.extension) known.emplace(row.extension);
+  }
+  return {known.begin(), known.end()};
+}
+
+SessionError RecoverySession::CheckTypeChoice(const TypeChoice& choice) {
+  FileTypeFilter filter;
+  if (choice.Everything()) filter.SelectAll();
+  const std::vector<std::string> known = KnownTypes();
+  std::vector<std::string> unknown;
+  for (const auto& t : choice.types) {
+    std::string e = AsciiLower(t);
+    while (!e.empty() && e.front() == '.') e.erase(e.begin());
+    if (!std::binary_search(known.begin(), known.end(), e)) unknown.push_back(t);
+  }
+  if (!unknown.empty()) {
+    std::string line = "unknown file type";
+    line += unknown.size() == 1 ? " " : "s ";
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      line += i ? ", '" : "'";
+      AppendForTerminal(line, unknown[i]);
+      line += "'";
+    }
+    line += "; the known types are:";
+    for (const auto& k : known) line += " " + k;
+    return Usage(line);
+  }
+  for (const auto& t : choice.types) filter.AddExtension(t);
+  static const std::pair<const char*, FileCategory> kNames[] = {
+      {"photo", FileCategory::kPhoto}, {"audio", FileCategory::kAudio},   {"video", FileCategory::kVideo},
+      {"document", FileCategory::kOffice}, {"archive", FileCategory::kZip}, {"other", FileCategory::kOther}};
+  for (const auto& c : choice.categories) {
+    bool found = false;
+    for (const auto& [name, cat] : kNames) {
+      if (c == name) {
+        filter.SetCategory(cat, true);
+        found = true;
+      }
+    }
+    if (!found) {
+      std::string line = "unknown category '";
+      AppendForTerminal(line, c);
+      return Usage(line + "' (photo, audio, video, document, archive, other)");
+    }
+  }
+  choice_ = choice;
+  filter_ = filter;
+  return {};
+}
+
+SessionError RecoverySession::PrepareDestination(const std::filesystem::path& folder) {
+  const std::string shown = folder.string();
+  // Files recovered onto the medium being read would overwrite the deleted
+  // data still to be read: such a folder is refused before anything is
+  // scanned or made.
+  if (sourceSet_ && FolderLiesOnSource(source_, folder)) {
+    return Failed(shown, "lies on the source " + source_.text + " \u2014 choose a folder on another drive");
+  }
+  if (const NodeKind kind = KindOfNode(folder); kind != NodeKind::kMissing && kind != NodeKind::kFolder) {
+    return Failed(shown, std::string("is ") + NodeKindText(kind) + ", not a folder");
+  }
+  if (int rc = CreateFolders(folder)) {
+    return Failed(shown, "cannot create the destination folder: " + UserMessage(rc), rc);
+  }
+  if (int rc = TryWritingIn(folder)) {
+    return Failed(shown, "cannot write in the destination folder: " + UserMessage(rc), rc);
+  }
+  root_ = std::filesystem::absolute(folder).lexically_normal();
+  baseDepth_ = SeparatorCount(root_.string());
+  // Each destination folder is opened once for the whole run.
+  folders_ = std::make_shared<DestinationFolderCache>();
+  return {};
+}
+
+SessionError RecoverySession::Prepare(ScanMode mode) {
+  mode_ = mode;
+  prepared_ = PreparedScan{};
+  stopped_ = false;
+  deep_ = nullptr;
+  engine_.reset();
+  if (mode == ScanMode::kCarve) return PrepareCarving();
+  const bool deep = mode == ScanMode::kDeep;
+  engine_ = CreateEngine(source_, deep ? 1 : 0);
+  if (!engine_) {
+    return Failed(source_.text, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
+                                     : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
+  }
+  if (deep) {
+    // The factory builds the deep scan for every boot area.
+    deep_ = static_cast<CProfessionalRecovery*>(engine_.get());
+    prepared_.storedScan = deep_->HasStoredScan();
+    prepared_.storedScanNote = deep_->resumeNote();
+    return {};
+  }
+  // Each quick scan gets a numbered folder of its own for its log.
+  if (int rc = ScanResumeIndex::Instance().BeginNewScan()) {
+    return Failed(source_.text, "cannot make a folder for the scan log: " + UserMessage(rc), rc);
+  }
+  prepared_.withoutNames = dynamic_cast<CFastExtRecovery*>(engine_.get()) != nullptr;
+  return {};
+}
+
+SessionError RecoverySession::PrepareCarving() {
+  // A source without one whole sector holds nothing to carve: said as the
+  // other modes say it, not answered with an empty listing.
+  {
+    SectorSource whole;
+    if (int rc = OpenSource(source_, whole)) return Failed(source_.text, UserMessage(rc), rc);
+    const uint64_t sectors = source_.sectorCount                  ? source_.sectorCount
+                             : whole.totalSectors > source_.startSector ? whole.totalSectors - source_.startSector
+                                                                        : 0;
+    if (sectors == 0) {
+      uint64_t bytes = 0;
+      whole.handle.Size(bytes);
+      return Failed(source_.text, "holds no whole sector (" + std::to_string(bytes) +
+                                      (bytes == 1 ? " byte" : " bytes") + "): nothing to carve");
+    }
+  }
+  auto carver = std::make_unique<CFileTypeRecovery>();
+  // The carver's log goes into a new numbered scan-log folder.
+  int rc = ScanResumeIndex::Instance().BeginNewScan();
+  if (rc != kOk) return Failed(source_.text, "cannot make a folder for the scan log: " + UserMessage(rc), rc);
+  if (source_.isImage && source_.imagePartition > 0) {
+    rc = carver->OpenImageRange(source_.path, source_.startSector, source_.sectorCount, kFirstImageKey);
+  } else if (source_.isImage) {
+    rc = carver->OpenImage(source_.path, kFirstImageKey);
+  } else {
+    rc = carver->OpenDevice(source_.driveNumber, source_.startSector, RangeSectors(source_), 0);
+  }
+  if (rc != kOk) return Failed(source_.text, "cannot open for carving: " + UserMessage(rc), rc);
+  engine_ = std::move(carver);
+  return {};
+}
+
+void RecoverySession::StartAfresh() {
+  if (!deep_) return;
+  deep_->ForgetStoredScan();
+  prepared_.storedScan = deep_->HasStoredScan();
+  prepared_.storedScanNote = deep_->resumeNote();
+}
+
+SessionError RecoverySession::Scan() {
+  stopped_ = false;
+  if (!engine_) return Failed(source_.text, "no scan prepared");
+  startTick_ = TickCount();
+  SessionProgress start;
+  start.stage = mode_ == ScanMode::kCarve  ? SessionStage::kCarving
+                : mode_ == ScanMode::kDeep ? SessionStage::kDeepScanning
+                                           : SessionStage::kScanning;
+  {
+    std::lock_guard<std::mutex> hold(progressLock_);
+    progress_ = start;
+  }
+  int rc;
+  if (mode_ == ScanMode::kCarve) {
+    engine_->SetCallbacks(OnScanProgress, nullptr, this, CarveDriver::kScale);
+    rc = CarveWholeArea(*static_cast<CFileTypeRecovery*>(engine_.get()), OnScanProgress, this);
+    // Later calls (recovery) report through their own callbacks.
+    engine_->SetCallbacks(nullptr, nullptr, nullptr, 100);
+  } else {
+    engine_->SetCallbacks(OnScanProgress, nullptr, this, 100);
+    rc = engine_->Scan(nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> hold(progressLock_);
+    progress_.stage = SessionStage::kFinished;
+  }
+  if (rc == kCancelCode) {
+    stopped_ = true;
+    return {};
+  }
+  if (rc != kOk) {
+    return Failed(source_.text, std::string(mode_ == ScanMode::kCarve ? "carving failed: " : "scan failed: ") +
+                                    UserMessage(rc), rc);
+  }
+  return {};
+}
+
+int RecoverySession::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
+  if (!engine_) return kErrNotSupported;
+  return engine_->VisitRecords(visit);
+}
+
+std::string RecoverySession::FolderPath(const ScanRecord& r) {
+  std::string path;
+  if (!engine_ || engine_->GetRecordPath(&r, path) != kOk) return {};
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+int RecoverySession::ListChosen(std::vector<ScanRecord>& out, size_t* leftOut) {
+  out.clear();
+  if (leftOut) *leftOut = 0;
+  if (!engine_) return kErrNotSupported;
+  // Without a choice the user asked for everything: every found file,
+  // pictures whose content check failed and the "other" files of a large
+  // scan included. With a choice, such pictures are left out unless asked
+  // for, and counted.
+  const bool everything = choice_.Everything();
+  std::string patterns = everything ? std::string(kEveryFilePattern) : filter_.BuildPatternList();
+  if (!everything && choice_.includeUnverified) patterns += std::string("|") + kUnverifiedPattern;
+  const int rc = engine_->ListByType(patterns.c_str(), out);
+  if (!everything && !choice_.includeUnverified && leftOut) {
+    std::vector<ScanRecord> wider;
+    engine_->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider);
+    if (wider.size() > out.size()) *leftOut = wider.size() - out.size();
+  }
+  return rc;
+}
+
+RecoveredFile RecoverySession::Recover(const ScanRecord& r, bool tree) {
+  RecoveredFile done;
+  done.folderPath = FolderPath(r);
+  if (tree) {
+    done.target = root_;
+    std::stringstream parts(done.folderPath);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+      if (!part.empty()) done.target /= MakeSafeName(part);
+    }
+    done.target /= MakeSafeName(r.Name());
+  } else {
+    done.target = root_ / CategoryOf(r.Name()) / MakeSafeName(r.Name());
+  }
+  if (!engine_ || root_.empty()) {
+    done.result = kErrNotSupported;
+    return done;
+  }
+  // Nothing below root is followed through a link, and a taken name makes
+  // the file take the next free "name(n)": the writer says where it went.
+  RecoveryTarget place;
+  place.root = root_;
+  place.folders = folders_;
+  engine_->SetCallbacks(nullptr, OnFileProgress, this, 100);
+  done.result = engine_->RecoverRecord(&r, done.target, baseDepth_, &place);
+  if (!place.written.empty()) done.target = place.written;
+  return done;
+}
+
+SessionProgress RecoverySession::Progress() const {
+  std::lock_guard<std::mutex> hold(progressLock_);
+  return progress_;
+}
+
+uint64_t RecoverySession::FilesFound() const { return Progress().filesFound; }
+
+void RecoverySession::RequestStop() { stop_.store(true); }
+
+bool RecoverySession::StopRequested() const {
+  return stop_.load() || (callbacks_.shouldStop && callbacks_.shouldStop());
+}
+
+void RecoverySession::Report(const SessionProgress& p) {
+  {
+    std::lock_guard<std::mutex> hold(progressLock_);
+    progress_ = p;
+  }
+  if (callbacks_.progress) callbacks_.progress(p);
+}
+
+int RecoverySession::OnScanProgress(void* user, int progress, int scale, int extra, int a, int b, int c, int d, int e,
+                                    int f, int) {
+  auto* self = static_cast<RecoverySession*>(user);
+  SessionProgress p = self->Progress();
+  // The deep scan's phases and the carver's length walks report positions
+  // counted a little differently; a bar that moves back and forth helps
+  // nobody, so what is shown never goes backwards within a scan.
+  p.percent = std::max(p.percent, static_cast<double>(progress) * scale / 100.0);
+  p.secondsLeft = extra;
+  // The deep scan and the carver pass sectors done, total sectors and files
+  // found; the quick scans (and the closing report) pass zeros.
+  const uint64_t total = Join(c, d);
+  if (total != 0) {
+    p.sectorsDone = p.sectorsTotal == total ? std::max(p.sectorsDone, Join(a, b)) : Join(a, b);
+    p.sectorsTotal = total;
+    p.filesFound = std::max(p.filesFound, Join(e, f));
+  }
+  p.elapsedSeconds = static_cast<double>(TickCount() - self->startTick_) / 1000.0;
+  self->Report(p);
+  return self->StopRequested() ? kCancelCode : 0;
+}
+
+int RecoverySession::OnFileProgress(void* user, int, int, int, const char*) {
+  auto* self = static_cast<RecoverySession*>(user);
+  return self->StopRequested() ? kCancelCode : 0;
+}
+
+}  // namespace aq
