@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libblkid-dev libudev-dev
   # real tools that build the test images
   dosfstools mtools ntfs-3g e2fsprogs fdisk util-linux xxd
+  python3  # scripts/cli_baseline.py checks the command line against its record
   sleuthkit  # istat and icat write the NTFS manifests; fls is a benchmark peer
   zlib1g-dev  # the FAT tests unpack their gzipped images
   # real tools that write the file headers the signature tests identify
