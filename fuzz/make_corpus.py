@@ -185,6 +185,27 @@ def scan_seeds(cli):
         shutil.rmtree(work)
 
 
+# --- Resume indexes naming the resume target's own folders -------------------
+def resume_record(drive, first, count, free, time, image, folder):
+    def field(text):
+        units = text.encode("utf-16-le")[:520]
+        return units + bytes(520 - len(units))
+    rec = struct.pack("<iIQQ5QQQ", drive, 0, first, count, 11, 22, 33, 44, 55, free, time)
+    return rec + field(image) + field(folder)
+
+
+def resume_seeds():
+    root = "/dev/shm/aq-fuzz-resume"
+    image_time = (1700000000 + 11644473600) * 10**7
+    found = resume_record(0, 0, 1, 0, image_time, root + "/image.img", root + "/ScanLog/1/")
+    stale = resume_record(0, 0, 1, 0, 1234, root + "/image.img", root + "/ScanLog/2/")
+    escape = resume_record(0, 0, 1, 0, 99, root + "/image.img", root + "/ScanLog/../outside/")
+    outside = resume_record(0, 0, 1, 0, 99, root + "/image.img", root + "/outside")
+    device = resume_record(3, 2048, 4096, 77, 0, "", root + "/ScanLog/2/")
+    for records in ((found, device), (stale, found), (escape,), (outside, stale), (device, escape)):
+        put("resume_index_fuzzer", struct.pack("<Q", 5) + b"".join(records))
+
+
 # --- Tiny FAT12 images for the whole engine --------------------------------
 def engine_seeds():
     work = tempfile.mkdtemp(dir="/dev/shm", prefix="aq-corpus-")
@@ -218,6 +239,7 @@ def main():
     fat_seeds()
     ntfs_seeds()
     engine_seeds()
+    resume_seeds()
     if os.path.exists(args.cli):
         scan_seeds(args.cli)
 

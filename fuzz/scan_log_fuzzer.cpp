@@ -26,6 +26,7 @@ const std::filesystem::path& Folder() {
     std::filesystem::path p = "/dev/shm/aq-fuzz-scanlog-" + std::to_string(getpid());
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
+    std::atexit([] { std::filesystem::remove_all(Folder()); });
     return p;
   }();
   return folder;
