@@ -6,6 +6,7 @@
 // through the records-file reader.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Keys: the root, and every folder id a record names at the first levels.
     std::set<aq::RelationKey> keys{0, aq::MakeRelationKey(0, 2)};
     std::vector<aq::ScanRecord> all;
-    for (size_t i = 1; i <= recordCount; ++i) {
+    // The first records only: each path look-up reads the records file again.
+    for (size_t i = 1; i <= std::min<size_t>(recordCount, 12); ++i) {
       aq::ScanRecord r{};
       if (store.ReadRecord(static_cast<int>(i), r) != 0) continue;
       all.push_back(r);
