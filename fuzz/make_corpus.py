@@ -232,6 +232,38 @@ def engine_seeds():
         shutil.rmtree(work)
 
 
+def ntfs_engine_seed():
+    """The boot sector and $MFT of a 2 MiB NTFS volume made by mkntfs and
+    filled through ntfs-3g (root needed for the mount): the image stops after
+    the records, so file data reads past its end."""
+    work = tempfile.mkdtemp(dir="/dev/shm", prefix="aq-corpus-")
+    img, mnt = os.path.join(work, "tiny.img"), os.path.join(work, "mnt")
+    try:
+        with open(img, "wb") as f:
+            f.truncate(2 << 20)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", "-c", "4096", "-L", "TINY", img], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.mkdir(mnt)
+        subprocess.run(["ntfs-3g", img, mnt], check=True)
+        try:
+            with open(os.path.join(mnt, "small.txt"), "w") as f:
+                f.write("hello small resident file\n")
+            os.mkdir(os.path.join(mnt, "Photos"))
+            with open(os.path.join(mnt, "Photos", "A long picture name.txt"), "wb") as f:
+                f.write(b"x" * 20000)
+            with open(os.path.join(mnt, "Photos", "gone.txt"), "wb") as f:
+                f.write(b"y" * 9000)
+            os.remove(os.path.join(mnt, "Photos", "gone.txt"))
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+        with open(img, "rb") as f:
+            put("whole_engine_fuzzer", f.read()[:96 * 1024])
+    except (OSError, subprocess.CalledProcessError) as e:
+        print("no NTFS seed for the whole engine:", e)
+    finally:
+        shutil.rmtree(work)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", default=os.path.join(ROOT, "build", "fuzz", "src", "cli", "quarrendel"))
@@ -239,6 +271,7 @@ def main():
     fat_seeds()
     ntfs_seeds()
     engine_seeds()
+    ntfs_engine_seed()
     resume_seeds()
     if os.path.exists(args.cli):
         scan_seeds(args.cli)
