@@ -212,7 +212,7 @@ def engine_seeds():
     try:
         for kib, cluster in ((64, 1), (160, 2)):
             img = os.path.join(work, "tiny%d.img" % kib)
-            subprocess.run(["mkfs.fat", "-C", "-F", "12", "-s", str(cluster), "-n", "TINY", img, str(kib)],
+            subprocess.run(["mkfs.fat", "-C", "-F", "12", "-s", str(cluster), "-i", "1234abcd", "-n", "TINY", img, str(kib)],
                            check=True, stdout=subprocess.DEVNULL)
             env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
             src = os.path.join(work, "f")
@@ -228,6 +228,20 @@ def engine_seeds():
             run("mdel", "-i", img, "::/deleted with long name.txt")
             with open(img, "rb") as f:
                 put("whole_engine_fuzzer", f.read())
+        # FAT16 needs 4085 clusters: the image keeps the volume's first
+        # 128 KiB (boot sector, tables, root folder and the first files).
+        img = os.path.join(work, "fat16.img")
+        subprocess.run(["mkfs.fat", "-C", "-F", "16", "-s", "1", "-i", "1234abcd", "-n", "TINY16", img, "2200"], check=True,
+                       stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        for a in (["mmd", "-i", img, "::/Folder with a long name"],
+                  ["mcopy", "-i", img, src, "::/Folder with a long name/kept.txt"],
+                  ["mcopy", "-i", img, src, "::/Folder with a long name/removed file.txt"],
+                  ["mdel", "-i", img, "::/Folder with a long name/removed file.txt"],
+                  ["mcopy", "-i", img, src, "::/ROOT.TXT"]):
+            subprocess.run(a, env=env, check=True)
+        with open(img, "rb") as f:
+            put("whole_engine_fuzzer", f.read()[:128 * 1024])
     finally:
         shutil.rmtree(work)
 
