@@ -86,10 +86,20 @@ void RunLists(const uint8_t* data, size_t size) {
   }
 }
 
-// A greedy LZNT1 compressor: back-references found among the last few
-// positions, the split of the token as the decoder expects it. Chunks that
-// would grow are stored plain.
+// A greedy LZNT1 compressor: back-references found among the nearest
+// positions and at the last earlier place of the same three bytes (so that
+// far references, with their narrower length field, are made too), the
+// token split as the decoder expects it. Chunks that would grow are stored
+// plain.
 void CompressChunk(const uint8_t* src, size_t n, std::vector<uint8_t>& out) {
+  std::vector<int32_t> lastOf(1 << 12, -1);
+  const auto hash = [&](size_t at) { return (src[at] << 4 ^ src[at + 1] << 2 ^ src[at + 2]) & 0xFFF; };
+  size_t hashed = 0;  // positions below this are in lastOf
+  const auto advance = [&](size_t to) {
+    for (; hashed < to; ++hashed) {
+      if (hashed + 3 <= n) lastOf[hash(hashed)] = static_cast<int32_t>(hashed);
+    }
+  };
   std::vector<uint8_t> body;
   size_t pos = 0;
   while (pos < n) {
@@ -104,26 +114,31 @@ void CompressChunk(const uint8_t* src, size_t n, std::vector<uint8_t>& out) {
           --offsetShift;
           lengthMask >>= 1;
         }
-        const size_t maxBack = std::min<size_t>({pos, size_t{1} << (16 - offsetShift), 96});
+        const size_t maxBack = std::min<size_t>(pos, size_t{1} << (16 - offsetShift));
         const size_t maxLength = std::min(lengthMask + 3, n - pos);
-        for (size_t back = 1; back <= maxBack; ++back) {
+        const auto tryBack = [&](size_t back) {
+          if (back == 0 || back > maxBack) return;
           size_t length = 0;
           while (length < maxLength && src[pos + length] == src[pos + length - back]) ++length;
           if (length > bestLength) {
             bestLength = length;
             bestBack = back;
           }
-        }
+        };
+        for (size_t back = 1; back <= 16; ++back) tryBack(back);
+        if (pos + 3 <= n && lastOf[hash(pos)] >= 0) tryBack(pos - static_cast<size_t>(lastOf[hash(pos)]));
         if (bestLength >= 3) {
           const uint16_t token = static_cast<uint16_t>(((bestBack - 1) << offsetShift) | (bestLength - 3));
           body[flagsAt] |= static_cast<uint8_t>(1u << bit);
           body.push_back(static_cast<uint8_t>(token));
           body.push_back(static_cast<uint8_t>(token >> 8));
           pos += bestLength;
+          advance(pos);
           continue;
         }
       }
       body.push_back(src[pos++]);
+      advance(pos);
     }
   }
   if (body.size() <= aq::kLznt1ChunkBytes) {
