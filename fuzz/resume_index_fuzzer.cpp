@@ -52,6 +52,7 @@ void Prepare(const uint8_t* data, size_t size) {
     const utimbuf times{kImageTime, kImageTime};
     if (utime(kImage.c_str(), &times) != 0) std::abort();
     imageMade = true;
+    std::atexit([] { fs::remove_all(kRoot); });
   }
 }
 

@@ -22,15 +22,17 @@
 
 namespace {
 
+// Never destroyed: the exit handler that removes the folder runs after the
+// destructors of statics made before it was registered.
 const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path p = "/dev/shm/aq-fuzz-scanlog-" + std::to_string(getpid());
-    std::filesystem::remove_all(p);
-    std::filesystem::create_directories(p);
+  static const std::filesystem::path* folder = [] {
+    auto* p = new std::filesystem::path("/dev/shm/aq-fuzz-scanlog-" + std::to_string(getpid()));
+    std::filesystem::remove_all(*p);
+    std::filesystem::create_directories(*p);
     std::atexit([] { std::filesystem::remove_all(Folder()); });
     return p;
   }();
-  return folder;
+  return *folder;
 }
 
 void WriteFile(const std::filesystem::path& p, const uint8_t* data, size_t size) {
