@@ -187,8 +187,7 @@ int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem
     if (int rc = file.Open(target, OpenMode::kCreateRecovered)) return finish(rc);
   }
 
-  const uint64_t recordSize = record->size;  // a packed field: copied before std::min binds it
-  const uint64_t total = toFile ? recordSize : std::min<uint64_t>(recordSize, capacity);
+  const uint64_t total = toFile ? record->size : std::min<uint64_t>(record->size, capacity);
   uint64_t done = 0;
   int result = kOk;
   if (total > 0) {

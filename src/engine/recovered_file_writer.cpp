@@ -280,7 +280,7 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
   while (!queue.empty()) {
     Item item = std::move(queue.front());
     queue.pop_front();
-    const int32_t folderIndex = item.folder.recordIndex;  // packed field: copy before binding
+    const int32_t folderIndex = item.folder.recordIndex;
     if (!seen.insert(folderIndex).second) continue;
     const int depth = SeparatorCount(item.path.string()) - baseDepth;
     std::vector<ScanRecord> children;

@@ -24,7 +24,8 @@ inline constexpr const char* kUnverifiedPattern = "*.unverified";
 
 class ScanLogStore {
  public:
-  static constexpr size_t kBufferBytes = 69200;  // 200 records
+  static constexpr size_t kBufferRecords = 200;
+  static constexpr size_t kBufferBytes = 69200;  // 200 stored records
 
   ScanLogStore();
   ~ScanLogStore();  // flushes and closes
@@ -87,8 +88,10 @@ class ScanLogStore {
   void Reset();
 
   // (implementation state: buffer, handles, relation map, folder names)
-  std::unique_ptr<uint8_t[]> buffer_;
-  size_t buffered_ = 0;
+  // Records appended since the last write, and room for their stored bytes.
+  std::unique_ptr<ScanRecord[]> buffer_;
+  std::unique_ptr<uint8_t[]> encoded_;
+  size_t buffered_ = 0;  // records in buffer_
   uint32_t counter_ = 0;
   uint64_t totalBytes_ = 0;
   // Whole records the records file held when it was opened: appended records

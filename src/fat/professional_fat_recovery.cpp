@@ -8,6 +8,7 @@
 
 #include "engine/boot_area.h"
 #include "engine/scan_log_reader.h"
+#include "engine/scan_record_layout.h"
 #include "engine/fat_dir_entry.h"
 #include "engine/fat_entry_checks.h"
 #include "fat/fat_geometry.h"
@@ -317,7 +318,7 @@ bool CutRecordsTo(const std::filesystem::path& records, uint32_t count) {
   if (file.Open(records, OpenMode::kReadWrite) != kOk) return false;
   uint64_t size = 0;
   if (file.Size(size) != kOk) return false;
-  const uint64_t keep = uint64_t{count} * sizeof(ScanRecord);
+  const uint64_t keep = uint64_t{count} * kStoredRecordBytes;
   if (size < keep) return false;
   return size == keep || file.Truncate(keep) == kOk;
 }

@@ -304,7 +304,7 @@ void CFastNtfsRecovery::HandleFileRecord(uint32_t number, std::span<uint8_t> rec
   const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   slot->recordIndex = index;
   store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), nullptr);
 }
@@ -330,7 +330,7 @@ void CFastNtfsRecovery::HandlePendingFolder(uint32_t number) {
   const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   slot->recordIndex = index;
   const std::string name = r.Name();
   store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), name.c_str());
@@ -355,7 +355,7 @@ void CFastNtfsRecovery::WriteLostFolder(uint32_t number, uint32_t id) {
   r.id = static_cast<int32_t>(id);
   r.clusterBytes = -1;
   r.SetName(name);
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   store_->AddRelation(MakeRelationKey(0, kRootRecord), index, static_cast<int>(id), name);
 }
 

@@ -138,17 +138,17 @@ TEST_P(FastFatImageTest, ScanListsExactlyTheDeletedFiles) {
     const auto it = scan.files.find(shown);
     ASSERT_NE(it, scan.files.end());
     const ScanRecord& r = it->second;
-    EXPECT_EQ(+r.size, row.size);
+    EXPECT_EQ(r.size, row.size);
     EXPECT_EQ(static_cast<uint32_t>(r.id), row.firstCluster);
-    EXPECT_EQ(+r.modified, fattest::ParseIsoTime(row.mtime));
-    EXPECT_EQ(+r.accessed, fattest::ParseIsoDate(row.mtime));
-    EXPECT_NE(+r.created, 0u);
-    EXPECT_EQ(+r.deleted, 1);
-    EXPECT_EQ(+r.source, kSourceFastFat);
+    EXPECT_EQ(r.modified, fattest::ParseIsoTime(row.mtime));
+    EXPECT_EQ(r.accessed, fattest::ParseIsoDate(row.mtime));
+    EXPECT_NE(r.created, 0u);
+    EXPECT_EQ(r.deleted, 1);
+    EXPECT_EQ(r.source, kSourceFastFat);
     EXPECT_EQ(+r.driveLetter, 1001);
-    EXPECT_NE(+r.entrySector, 0u);
+    EXPECT_NE(r.entrySector, 0u);
     // Only the photo whose first cluster a later file took fails its check.
-    EXPECT_EQ(+r.contentOk, row.path == "/victim.jpg" ? 0 : 1);
+    EXPECT_EQ(r.contentOk, row.path == "/victim.jpg" ? 0 : 1);
   }
   std::set<std::string> listedFiles, listedFolders;
   for (const auto& [path, r] : scan.files) listedFiles.insert(path);
@@ -160,9 +160,9 @@ TEST_P(FastFatImageTest, ScanListsExactlyTheDeletedFiles) {
     const auto row = std::find_if(fx.rows.begin(), fx.rows.end(),
                                   [&](const ManifestRow& m) { return m.isFolder && ShownPath(m, fx.byPath) == path; });
     ASSERT_NE(row, fx.rows.end());
-    EXPECT_EQ(+r.deleted, row->deleted ? 1 : 0);
+    EXPECT_EQ(r.deleted, row->deleted ? 1 : 0);
     EXPECT_EQ(static_cast<uint32_t>(r.id), row->firstCluster);
-    EXPECT_EQ(+r.size, 0u);
+    EXPECT_EQ(r.size, 0u);
   }
 }
 
@@ -534,8 +534,7 @@ TEST(FastFatRecovery, HostileImages) {
        },
        [](CFastFatRecovery& engine, const ScanResult& scan, const Fixture&) {
          const auto& r = scan.files.at("deleted_root.txt");
-         const uint64_t size = r.size;  // packed field: copy before comparing
-         EXPECT_EQ(size, 0xFFFFFFFFu);
+         EXPECT_EQ(r.size, 0xFFFFFFFFu);
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
          EXPECT_FALSE(std::filesystem::exists(out / "f"));

@@ -116,7 +116,7 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
       return 0;
     }), kOk);
     ASSERT_TRUE(found);
-    EXPECT_EQ(+found->size, size);  // the listing shows what the entry says
+    EXPECT_EQ(found->size, size);  // the listing shows what the entry says
     EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);

@@ -175,10 +175,9 @@ std::vector<Listed> WalkTree(CProfessionalNtfsRecovery& engine) {
     std::vector<ScanRecord> children;
     EXPECT_EQ(engine.ListFolder(item.folder ? &*item.folder : nullptr, item.depth, children), kOk);
     for (const ScanRecord& c : children) {
-      const int32_t index = c.recordIndex;  // a packed field: copied, never bound
-      if (!seen.insert(index).second) continue;
+      if (!seen.insert(c.recordIndex).second) continue;
       const std::string path = item.prefix + c.Name();
-      out.push_back({path, c, item.folder ? +item.folder->recordIndex : 0});
+      out.push_back({path, c, item.folder ? item.folder->recordIndex : 0});
       if (c.isFolder) queue.push_back({c, item.depth + 1, path + "/"});
     }
   }

@@ -75,7 +75,7 @@ std::vector<ScanRecord> RootRecords(CProfessionalRecovery& engine) {
 std::map<uint64_t, std::string> Carved(CProfessionalRecovery& engine) {
   std::map<uint64_t, std::string> out;
   for (const ScanRecord& r : RootRecords(engine)) {
-    if (r.source == kSourceFileType) out[uint64_t{r.entrySector}] = r.Name();
+    if (r.source == kSourceFileType) out[r.entrySector] = r.Name();
   }
   return out;
 }

@@ -34,7 +34,7 @@ std::multiset<std::string> Listing(RecoverySession& s) {
   std::multiset<std::string> rows;
   const int rc = s.VisitRecords([&](const ScanRecord& r) {
     rows.insert(std::string(EngineName(r.source)) + " " + s.FolderPath(r) + "/" + r.Name() + " " +
-                std::to_string(uint64_t{r.size}) + (r.contentOk ? " ok" : " bad"));
+                std::to_string(r.size) + (r.contentOk ? " ok" : " bad"));
     return 0;
   });
   EXPECT_EQ(rc, kOk);
