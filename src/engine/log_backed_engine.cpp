@@ -162,6 +162,7 @@ std::filesystem::path LogBackedEngine::PreviewTarget(const std::string& name) co
 
 int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
                                        unsigned* byteCount, ListProgressCallback callback, void* user) {
+  ClearFailurePlace();
   path.clear();
   const unsigned capacity = (memory && byteCount) ? *byteCount : 0;
   if (byteCount) *byteCount = 0;

@@ -1498,9 +1498,16 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   } else {
     start += u128{first - 2u} * spc;
   }
-  if (start >= Source().totalSectors) return kErrReadFault;
+  // Where the data stopped, as the cluster holding sector (the fixed root
+  // area of FAT12/16 has no clusters: its sector).
+  const auto failAt = [&](uint64_t at, int rc) {
+    const uint64_t firstSector = static_cast<uint64_t>(start);
+    SetFailurePlace(first == 0 || at < firstSector ? SectorPlace(at) : ClusterPlace(first + (at - firstSector) / spc));
+    return rc;
+  };
+  if (start >= Source().totalSectors) return failAt(static_cast<uint64_t>(start), kErrReadFault);
   const uint64_t volumeEnd = startSector_ + sectorCount_;
-  if (start < startSector_ || start >= volumeEnd) return kErrFileCorrupt;
+  if (start < startSector_ || start >= volumeEnd) return failAt(static_cast<uint64_t>(start), kErrFileCorrupt);
   uint64_t sector = static_cast<uint64_t>(start);
 
   const uint64_t chunkSectors = std::max<uint64_t>(spc, kGatherReadBytes / bps);
@@ -1512,7 +1519,7 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   }
   uint64_t done = 0;
   while (done < total) {
-    if (sector >= volumeEnd) return kErrFileCorrupt;
+    if (sector >= volumeEnd) return failAt(sector, kErrFileCorrupt);
     const uint64_t left = (total - done + bps - 1) / bps;
     // Whole clusters: the last cluster is read whole, as a cluster read would.
     const uint64_t wantSectors =
@@ -1520,13 +1527,13 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
     int got = 0;
     const int rc =
         ReadSectors(static_cast<int>(wantSectors), Source(), buf.data(), sector, static_cast<int>(bps), got);
-    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    if (got <= 0) return failAt(sector, rc != kOk ? rc : kErrReadFault);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * bps, total - done));
     if (int answer = put(buf.data(), n)) return answer;
-    if (rc != kOk) return rc;
+    if (rc != kOk) return failAt(sector + static_cast<uint64_t>(got), rc);
     done += n;
     sector += static_cast<uint64_t>(got);
-    if (static_cast<uint64_t>(got) < wantSectors && done < total) return kErrReadFault;
+    if (static_cast<uint64_t>(got) < wantSectors && done < total) return failAt(sector, kErrReadFault);
   }
   return kOk;
 }
@@ -1542,6 +1549,7 @@ RelationKey CProfessionalFatRecovery::FolderKey(const ScanRecord* folder, int de
 
 int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                             int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,

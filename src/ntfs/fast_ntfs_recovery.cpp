@@ -97,6 +97,7 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
 }
 
 int CFastNtfsRecovery::Scan(const char* logName) {
+  ClearFailurePlace();
   if (!resumeIndex()) return kErrNoResumeIndex;
   if (!opened_) return kErrInvalidHandle;
   try {
@@ -549,18 +550,26 @@ int CFastNtfsRecovery::OpenRecordStream(const ScanRecord& record, DataStream& st
 }
 
 int CFastNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& frame) {
+  const uint32_t number = static_cast<uint32_t>(record.id);
   DataStream stream;
-  if (int rc = OpenRecordStream(record, stream)) return rc;
+  if (int rc = OpenRecordStream(record, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return rc;
+  }
   // EFS data cannot be decrypted here: the file is listed, but its
   // recovery fails instead of writing ciphertext as if it were the file.
   if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
   // Only what the runs back is written, whatever size the record claims.
   StreamReader reader(volume_, stream);
-  return WriteStreamToFrame(reader, frame);
+  bool sourceFailed = false;
+  const int rc = WriteStreamToFrame(reader, frame, &sourceFailed);
+  if (sourceFailed) SetFailurePlace(StreamFailurePlace(number, stream));
+  return rc;
 }
 
 int CFastNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                      int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
@@ -644,8 +653,12 @@ int CFastNtfsRecovery::NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) {
 }
 
 int CFastNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
+  const uint32_t number = static_cast<uint32_t>(record.id);
   DataStream stream;
-  if (int rc = OpenRecordStream(record, stream)) return rc;
+  if (int rc = OpenRecordStream(record, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return rc;
+  }
   // EFS data cannot be decrypted here: no ciphertext is shown as the file.
   if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
   StreamReader reader(volume_, stream);
@@ -659,8 +672,10 @@ int CFastNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, 
       if (int answer = sink(piece.data(), got)) return answer;
       offset += got;
     }
-    if (rc != kOk) return rc;
-    if (got == 0) return kErrFileCorrupt;  // the stream ends before the listed size
+    if (rc != kOk || got == 0) {
+      SetFailurePlace(StreamFailurePlace(number, stream));
+      return rc != kOk ? rc : kErrFileCorrupt;  // got 0: the stream ends before the listed size
+    }
   }
   return kOk;
 }

@@ -246,7 +246,11 @@ int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
   return end;
 }
 
-int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame) {
+int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame, bool* sourceFailed) {
+  const auto fromSource = [sourceFailed](int rc) {
+    if (sourceFailed) *sourceFailed = true;
+    return rc;
+  };
   std::vector<uint8_t> piece;
   try {
     piece.resize(kPieceBytes);
@@ -269,13 +273,22 @@ int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame) {
       if (int answer = frame.Write(piece.data(), got)) return answer;
       offset += got;
     }
-    if (rc != kOk) return rc;
+    if (rc != kOk) return fromSource(rc);
     if (got == 0) break;
   }
   // Short of what the listing says, or read from a record that contradicts
   // itself: the bytes are kept, but the file is not called whole.
-  if (frame.due() > 0 || reader.contradicts()) return kErrFileCorrupt;
+  if (frame.due() > 0 || reader.contradicts()) return fromSource(kErrFileCorrupt);
   return kOk;
+}
+
+std::string StreamFailurePlace(uint32_t recordNumber, const DataStream& stream) {
+  const char* what = stream.resident ? ": resident value" : stream.IsCompressed() ? ": compressed data" : ": run list";
+  return "MFT record " + std::to_string(recordNumber) + what;
+}
+
+std::string DataAttributeFailurePlace(uint32_t recordNumber) {
+  return "MFT record " + std::to_string(recordNumber) + ": data attribute";
 }
 
 }  // namespace aq

@@ -411,6 +411,7 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
 }
 
 int CProfessionalRecovery::Scan(const char*) {
+  lastCalled_ = nullptr;
   if (!index_) return kErrNoResumeIndex;
   if (!source_ || !source_->IsOpen()) return kErrInvalidHandle;
   ScanResumeIndex& index = *index_;
@@ -568,15 +569,19 @@ int CProfessionalRecovery::GetRecordPath(const ScanRecord* record, std::string& 
 
 int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth,
                                          RecoveryTarget* target) {
+  lastCalled_ = nullptr;
   if (!record) return kErrInvalidParameter;
   IFileRecoveryParse* engine = EngineFor(*record);
+  lastCalled_ = engine;
   return engine ? engine->RecoverRecord(record, destination, baseDepth, target) : kOk;
 }
 
 int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path& path, void* memory,
                                              unsigned* byteCount, ListProgressCallback callback, void* user) {
+  lastCalled_ = nullptr;
   if (!record) return kErrInvalidParameter;
   IFileRecoveryParse* engine = EngineFor(*record);
+  lastCalled_ = engine;
   return engine ? engine->ExtractForPreview(record, path, memory, byteCount, callback, user) : kOk;
 }
 

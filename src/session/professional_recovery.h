@@ -68,6 +68,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   int BuildAllocationMap() override { return 0; }
   int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                         ListProgressCallback callback, void* user) override;
+  // The place the engine that served the last recovery or preview gives;
+  // the deep scan itself names none.
+  std::string LastFailurePlace() const override { return lastCalled_ ? lastCalled_->LastFailurePlace() : std::string(); }
   int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
   // Kept, and handed to the engines it combines. Without an index the open
   // finds no stored scan and the scan fails (kErrNoResumeIndex).
@@ -96,6 +99,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
  private:
   SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  // The engine the last RecoverRecord or ExtractForPreview went to.
+  IFileRecoveryParse* lastCalled_ = nullptr;
   // Takes the stored scan the open found only when its folder can be held
   // for this scan and, for a device, the medium is the one it read.
   void CheckStoredScan();

@@ -527,18 +527,26 @@ TEST(FastFatRecovery, HostileImages) {
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
          EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "nothing was read, nothing is kept";
+         // The chain cannot even start: the place is the entry's first cluster.
+         EXPECT_EQ(engine.LastFailurePlace(), "cluster 65520");
        }},
       {"a size beyond the volume", "fat12",
        [](std::vector<uint8_t>& img, const Fixture& fx) {
          fattest::SetEntrySize(img, EntryOf(img, fx.byPath.at("/deleted_root.txt")), 0xFFFFFFFF);
        },
-       [](CFastFatRecovery& engine, const ScanResult& scan, const Fixture&) {
+       [](CFastFatRecovery& engine, const ScanResult& scan, const Fixture& fx) {
          const auto& r = scan.files.at("deleted_root.txt");
          EXPECT_EQ(r.size, 0xFFFFFFFFu);
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
          EXPECT_FALSE(std::filesystem::exists(out / "f"));
-         EXPECT_LT(std::filesystem::file_size(out / "f.partial"), 1474560u);
+         const uint64_t kept = std::filesystem::file_size(out / "f.partial");
+         EXPECT_LT(kept, 1474560u);
+         // The chain broke after the last cluster whose bytes were kept.
+         const uint64_t clusters = kept / static_cast<uint64_t>(r.clusterBytes);
+         ASSERT_GT(clusters, 0u);
+         EXPECT_EQ(engine.LastFailurePlace(),
+                   "cluster " + std::to_string(fx.byPath.at("/deleted_root.txt").firstCluster + clusters - 1));
        }},
       {"FAT32 entries whose high cluster word was cleared", "fat32",
        [](std::vector<uint8_t>& img, const Fixture& fx) {

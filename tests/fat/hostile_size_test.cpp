@@ -156,6 +156,10 @@ TEST(HostileSizes, FormattedFatStopsAtTheVolumeEnd) {
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.bytesToVolumeEnd);
+    // The place is the cluster that would have followed the volume's last.
+    const uint64_t clusterBytes = static_cast<uint64_t>(found->clusterBytes);
+    EXPECT_EQ(engine.LastFailurePlace(),
+              "cluster " + std::to_string(h.row.firstCluster + h.bytesToVolumeEnd / clusterBytes));
   }
 }
 
