@@ -123,7 +123,8 @@ int FileWriteFrame::WriteZeros(uint64_t n) {
 void FileWriteFrame::Discard() {
   file_.Close();
   if (!temporary_.empty()) {
-    folder_.Remove(temporary_);
+    // Best effort: a leftover temporary file carries no name the user asked for.
+    (void)folder_.Remove(temporary_);
     temporary_.clear();
   }
 }

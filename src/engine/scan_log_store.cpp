@@ -338,7 +338,8 @@ ScanLogStore::ScanLogStore() = default;
 ScanLogStore::~ScanLogStore() { Reset(); }
 
 void ScanLogStore::Reset() {
-  if (IsOpen()) Flush();
+  // Closing: there is no caller left to report a failed write to.
+  if (IsOpen()) (void)Flush();
   records_.Close();
   relation_.Close();
   dirInfo_.Close();
@@ -431,7 +432,8 @@ void ScanLogStore::LoadRelationFile() {
   } catch (const std::bad_alloc&) {
     relations_.clear();
   }
-  relation_.Seek(0, SEEK_SET);
+  // Reads give their own offset and writes seek first, checked.
+  (void)relation_.Seek(0, SEEK_SET);
 }
 
 void ScanLogStore::LoadDirInfoFile() {
@@ -461,7 +463,8 @@ void ScanLogStore::LoadDirInfoFile() {
   } catch (const std::bad_alloc&) {
     dirInfos_.clear();
   }
-  dirInfo_.Seek(0, SEEK_SET);
+  // Reads give their own offset and writes seek first, checked.
+  (void)dirInfo_.Seek(0, SEEK_SET);
 }
 
 ScanRecord* ScanLogStore::AppendRecord() {
@@ -546,7 +549,8 @@ int ScanLogStore::WriteRelationFile() {
   // A text loaded from a damaged file may have been longer than the one the
   // map gives now; what lay beyond must not be read back as relations.
   if (int t = relation_.Truncate(length)) return t;
-  relation_.Seek(0, SEEK_SET);
+  // The text is written; the next write seeks again, checked.
+  (void)relation_.Seek(0, SEEK_SET);
   return kOk;
 }
 
@@ -562,7 +566,8 @@ int ScanLogStore::WriteDirInfoFile() {
     done += n;
   }
   if (rc == kOk) rc = dirInfo_.Truncate(dirInfos_.size() * kDirInfoBytes);
-  dirInfo_.Seek(0, SEEK_SET);
+  // The names are written (rc says how); the next write seeks again.
+  (void)dirInfo_.Seek(0, SEEK_SET);
   return rc;
 }
 
@@ -699,7 +704,8 @@ void ScanLogStore::BuildPathIndex() {
 
 int ScanLogStore::PathText(const ScanRecord* record, std::string& out) {
   out.clear();
-  Flush();
+  // Records that could not be written are missing from the path; the rest is still built.
+  (void)Flush();
   std::vector<ScanRecord> folders;
   if (int rc = BuildPath(record, folders)) return rc;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -784,7 +790,8 @@ int ScanLogStore::FindFolderRecord(int folderId, ScanRecord* out) {
 int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& out) {
   if (!IsOpen()) return 0;
   const std::string_view pat = patterns ? patterns : "";
-  Flush();
+  // Records that could not be written are missing from the list; the file is still read.
+  (void)Flush();
   bool other = pat.find(".other") != std::string_view::npos;
   // A recovery with no choice of types asked for every file: nothing is held
   // back by the rules that keep the file-type lists short and clean.

@@ -44,25 +44,25 @@ class ScanLogStore {
   ScanRecord* AppendRecord();
   // Files recordIndex under key; with a name, also records the folder name.
   void AddRelation(RelationKey key, int recordIndex, int folderId, const char* name);
-  int Flush();
+  [[nodiscard]] int Flush();
 
-  int ListChildren(RelationKey key, std::vector<ScanRecord>& out);
-  int CountFiles(RelationKey key, int* count);
+  [[nodiscard]] int ListChildren(RelationKey key, std::vector<ScanRecord>& out);
+  [[nodiscard]] int CountFiles(RelationKey key, int* count);
   // Folder records from the record's parent up to the root, innermost first.
-  int BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out);
+  [[nodiscard]] int BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out);
   // The record's folder chain as text, outermost first, each name followed
   // by "/" (empty at the root); flushes first so that new records count.
-  int PathText(const ScanRecord* record, std::string& out);
-  int FindFolderRecord(int folderId, ScanRecord* out);
+  [[nodiscard]] int PathText(const ScanRecord* record, std::string& out);
+  [[nodiscard]] int FindFolderRecord(int folderId, ScanRecord* out);
   // 1 when the records file could be read, 0 otherwise; a non-zero answer of the list-progress callback stops the
   // listing and is returned (what was found so far is in out). Two entries of the
   // list are no extensions: kEveryFilePattern lists every file record
   // (pictures whose content check failed and the "other" files of a large
   // log included), kUnverifiedPattern keeps pictures whose content check
   // failed in a list that otherwise follows the usual rules.
-  int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);
+  [[nodiscard]] int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);
   // Reads record recordIndex (1-based) from the records file.
-  int ReadRecord(int recordIndex, ScanRecord& out);
+  [[nodiscard]] int ReadRecord(int recordIndex, ScanRecord& out);
 
   uint32_t RecordCount() const { return counter_; }
   // The recordIndex of the slot AppendRecord handed out last: its position in

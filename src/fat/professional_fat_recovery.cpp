@@ -449,7 +449,8 @@ int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file, s
   if (rc == kOk) rc = out.Flush();
   out.Close();
   if (rc == kOk) rc = RenameFile(part, file);
-  if (rc != kOk) DeleteFileAt(part);
+  // Best effort: the save failed already, and that error is returned.
+  if (rc != kOk) (void)DeleteFileAt(part);
   return rc;
 }
 
@@ -664,7 +665,8 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
   const std::string base = FormatLogBaseName("Pro_Fat_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   // A fresh scan starts a fresh log, never one left by a scan of the same
   // minute (every record would be listed twice).
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(where / (base + suffix));
+  // A name with no file is what is wanted; OpenIn reports what keeps the log from opening.
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) (void)DeleteFileAt(where / (base + suffix));
   return store_->OpenIn(where, base);
 }
 
@@ -1377,7 +1379,8 @@ int CProfessionalFatRecovery::FinishScan() {
   continuations_.clear();
   dotCandidates_.clear();
   chain_ = Chain{};
-  store_->Flush();
+  // Records a failed write lost are simply not listed; the scan still finishes.
+  (void)store_->Flush();
   return kOk;
 }
 

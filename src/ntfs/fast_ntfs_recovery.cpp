@@ -90,7 +90,7 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
   if (volumeSectors == 0) return kErrInvalidParameter;
   // A $MFT whose run list cannot be read leaves the volume open with no
   // records to walk: the scan then simply finds nothing.
-  volume_.Open(*source_, startSector, volumeSectors);
+  (void)volume_.Open(*source_, startSector, volumeSectors);
   if (volume_.geometry().mftStartSector != g.mftStartSector) return kErrInvalidParameter;
   opened_ = true;
   return kOk;
@@ -127,7 +127,8 @@ int CFastNtfsRecovery::Scan(const char* logName) {
 int CFastNtfsRecovery::Walk() {
   const NtfsGeometry& g = volume_.geometry();
   std::vector<RunExtent> extents;
-  ResolveRuns(volume_.mftRuns(), volume_.volumeClusters(), extents);
+  // A bad run ends the placement; the extents before it are still walked.
+  (void)ResolveRuns(volume_.mftRuns(), volume_.volumeClusters(), extents);
   const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
   uint64_t total = 0;
   for (const RunExtent& e : extents) total += e.length * spc;

@@ -751,7 +751,8 @@ int CProfessionalNtfsRecovery::ResolvePendingFolders() {
     WriteFolder(ByteView(record.data(), record.size()), sector.value_or(0), p.placement, p.number,
                 p.sectorsPerCluster, true);
   }
-  store_->Flush();
+  // Records a failed write lost are simply not listed; the first error found is returned.
+  (void)store_->Flush();
   return firstError;
 }
 

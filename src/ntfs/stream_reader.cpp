@@ -36,7 +36,8 @@ StreamReader::StreamReader(NtfsVolume& volume, const DataStream& stream)
   // Runs past a bad one are not placed, and a gap between extents ends the
   // runs where it opens: the extents are contiguous from cluster 0 on, so
   // what they map ends where the last one ends.
-  ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
+  // A bad run ends the placement: what lies past it counts as not backed.
+  (void)ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
   uint64_t clusters = extents_.empty() ? 0 : extents_.back().vcn + extents_.back().length;
   const uint64_t runBytes = SaturatingProduct(clusters, clusterBytes_);
   if (stream.IsCompressed() && CompressionSupported()) {

@@ -31,7 +31,7 @@ class StreamReader {
   // volume, runs that end early, a resident value cut by its attribute's
   // end), or a read error. Bytes delivered before an error are in
   // out[0, got).
-  int Read(uint64_t offset, std::span<uint8_t> out, size_t& got);
+  [[nodiscard]] int Read(uint64_t offset, std::span<uint8_t> out, size_t& got);
 
   // The real size the record claims.
   uint64_t size() const { return stream_.realSize; }
@@ -82,7 +82,7 @@ class StreamReader {
 // frame's answer. sourceFailed (optional) is set when the failure came from
 // the stream (a read error, bytes short of the size, a contradiction) rather
 // than from the frame.
-int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame, bool* sourceFailed = nullptr);
+[[nodiscard]] int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame, bool* sourceFailed = nullptr);
 
 // Where reading a file record's data failed, for the user: "MFT record N: "
 // and what failed, taken from the stream: its resident value, its

@@ -212,7 +212,7 @@ TEST_F(ScanLogStoreTest, ListsFilesFirstThenNamesIgnoringCase) {
   Add(store, 0, {"a", 1, 4});
   Add(store, 0, {"b.txt"});
   Add(store, 0, {"A.txt"});
-  store.Flush();
+  EXPECT_EQ(store.Flush(), kOk);
   std::vector<ScanRecord> out;
   ASSERT_EQ(store.ListChildren(0, out), 0);
   EXPECT_EQ(Names(out), (Names_t{"A.txt", "b.txt", "a"}));
@@ -258,7 +258,7 @@ TEST_F(ScanLogStoreTest, UnverifiedPhotosAreHiddenButCounted) {
   Add(store, 0, {"holiday.jpg", 0, 0, 0});
   Add(store, 0, {"beach.JPG", 0, 0, 1});
   Add(store, 0, {"notes.txt", 0, 0, 0});  // not a picture: listed whatever its content
-  store.Flush();
+  EXPECT_EQ(store.Flush(), kOk);
 
   std::vector<ScanRecord> out;
   ASSERT_EQ(store.ListChildren(0, out), 0);

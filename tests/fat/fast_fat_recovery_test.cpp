@@ -50,7 +50,7 @@ struct ScanResult {
 ScanResult ScanAll(CFastFatRecovery& engine) {
   ScanResult out;
   engine.UseResumeIndex(Index());
-  Index().BeginNewScan();
+  EXPECT_EQ(Index().BeginNewScan(), kOk);
   out.rc = engine.Scan(nullptr);
   EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string path;
@@ -420,7 +420,7 @@ TEST(FastFatRecovery, ScanAgainReplacesTheLog) {
   CFastFatRecovery engine;
   ASSERT_EQ(engine.OpenImage(FixturePath("fat12"), 1), kOk);
   engine.UseResumeIndex(Index());
-  Index().BeginNewScan();
+  EXPECT_EQ(Index().BeginNewScan(), kOk);
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   const uint64_t first = engine.GetRecordCount();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
@@ -588,9 +588,11 @@ TEST(FastFatRecovery, HostileImages) {
     const int base = SeparatorCount(dest.string());
     std::vector<ScanRecord> top;
     ASSERT_EQ(engine.ListFolder(nullptr, 0, top), kOk);
-    for (const auto& r : top) engine.RecoverRecord(&r, dest / MakeSafeName(r.Name()), base);
+    // Damaged files may fail; what matters is where anything was written.
+    for (const auto& r : top) (void)engine.RecoverRecord(&r, dest / MakeSafeName(r.Name()), base);
     for (const auto& [p, r] : scan.files) {
-      engine.RecoverRecord(&r, dest / "files" / std::to_string(r.recordIndex), base);
+      // Damaged files may fail; what matters is where anything was written.
+      (void)engine.RecoverRecord(&r, dest / "files" / std::to_string(r.recordIndex), base);
     }
     for (const auto& entry : TreeBelow(root.path())) {
       EXPECT_EQ(entry.rfind("out", 0), 0u) << entry;

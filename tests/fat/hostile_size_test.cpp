@@ -108,7 +108,7 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
     CFastFatRecovery engine;
     ASSERT_EQ(engine.OpenImageRange(h.image, 0, h.volumeSectors, 1), kOk);
     engine.UseResumeIndex(Index());
-    Index().BeginNewScan();
+    EXPECT_EQ(Index().BeginNewScan(), kOk);
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     std::optional<ScanRecord> found;
     EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {

@@ -144,7 +144,7 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(image, 1), kOk);
     engine.UseResumeIndex(Index());
-    Index().BeginNewScan();
+    EXPECT_EQ(Index().BeginNewScan(), kOk);
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     const std::string name = fs::path(c.path).filename().string();
     std::optional<ScanRecord> found;
@@ -182,7 +182,8 @@ TEST(HostileSizes, FormattedVolumeEngineWritesWhatTheRunsHold) {
       const std::span<const uint8_t> record(bytes.data() + off, static_cast<size_t>(recordSize));
       if (!CProfessionalNtfsRecovery::IsRecordCandidate(record, recordSize)) continue;
       if (ByteView(record).le16(22) & kRecordIsDirectory) continue;
-      engine.HandleFoundRecord(record, off / 512, CProfessionalNtfsRecovery::kModeFound, 0);
+      // A record the engine refuses is not listed, as in the deep scan.
+      (void)engine.HandleFoundRecord(record, off / 512, CProfessionalNtfsRecovery::kModeFound, 0);
     }
     ASSERT_EQ(engine.ResolvePendingFolders(), kOk);
     std::optional<ScanRecord> found;

@@ -142,7 +142,7 @@ std::unique_ptr<Deep> DeepScan(const fs::path& image, uint64_t stopAt = UINT64_M
     return d;
   }
   d->progress.stopAt = stopAt;
-  d->engine->SetCallbacks(OnProgress, nullptr, &d->progress, 100);
+  EXPECT_EQ(d->engine->SetCallbacks(OnProgress, nullptr, &d->progress, 100), kOk);
   d->result = d->engine->Scan(nullptr);
   return d;
 }

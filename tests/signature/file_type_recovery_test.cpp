@@ -58,7 +58,7 @@ class CarvingEngine : public ::testing::Test {
     path_ = dir_.path() / "laid-out.img";
     test::WriteFileBytes(path_, image_);
     engine_.UseResumeIndex(index_);
-    index_.BeginNewScan();
+    EXPECT_EQ(index_.BeginNewScan(), kOk);
     ASSERT_EQ(engine_.OpenImage(path_, u'C'), 0);
   }
 
@@ -242,13 +242,14 @@ TEST_F(CarvingEngine, CarvedLengthsEndWithTheMedium) {
   ScanRecord claims = bmp;
   claims.size = uint64_t{1} << 40;
   int reported = 0;
-  engine_.SetCallbacks(
-      nullptr,
-      [](void* user, int progress, int, int error, const char*) {
-        if (progress == 100) *static_cast<int*>(user) = error;
-        return 0;
-      },
-      &reported, 100);
+  EXPECT_EQ(engine_.SetCallbacks(
+                nullptr,
+                [](void* user, int progress, int, int error, const char*) {
+                  if (progress == 100) *static_cast<int*>(user) = error;
+                  return 0;
+                },
+                &reported, 100),
+            kOk);
   const fs::path target = dir_.path() / "out" / "claims.bmp";
   EXPECT_NE(engine_.RecoverRecord(&claims, target, 0), kOk);
   EXPECT_NE(reported, kOk);
