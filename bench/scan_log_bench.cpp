@@ -16,6 +16,7 @@
 
 #include "engine/scan_log_store.h"
 #include "engine/scan_record.h"
+#include "engine/scan_record_layout.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     removeFolder = true;
   }
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  const uint64_t fileBytes = total * sizeof(aq::ScanRecord);
+  const uint64_t fileBytes = total * aq::kStoredRecordBytes;
   int rc = 0;
   {
     aq::ScanLogStore store;

@@ -111,7 +111,7 @@ int RunScan(const ScanOptions& opt) {
       j["path"] = path;
       j["name"] = r.Name();
       j["folder"] = r.isFolder != 0;
-      j["size"] = uint64_t{r.size};  // packed field: copied, never bound
+      j["size"] = r.size;
       j["deleted"] = r.deleted != 0;
       j["contentOk"] = r.contentOk != 0;
       j["engine"] = EngineName(r.source);
@@ -119,7 +119,7 @@ int RunScan(const ScanOptions& opt) {
       j["modified"] = IsoTime(r.modified);
       j["accessed"] = IsoTime(r.accessed);
       j["firstCluster"] = RecordNumberOnMedium(r);
-      j["entrySector"] = uint64_t{r.entrySector};
+      j["entrySector"] = r.entrySector;
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
       // One line of text, written at once: a scan may list millions. Names
@@ -135,7 +135,7 @@ int RunScan(const ScanOptions& opt) {
       line += r.source == kSourceFileType ? "carved   " : r.deleted ? "deleted  " : "live     ";
       line += r.contentOk ? "ok    " : "bad   ";
       char text[40];
-      const auto sized = std::to_chars(text, text + sizeof text, uint64_t{r.size});
+      const auto sized = std::to_chars(text, text + sizeof text, r.size);
       line.append(text, sized.ptr);
       line += '\t';
       const size_t timeChars = FormatIsoTime(r.modified, text, sizeof text);
@@ -203,7 +203,7 @@ int RunRecover(const RecoverOptions& opt) {
       nlohmann::ordered_json j;
       j["path"] = file.folderPath;
       j["name"] = r.Name();
-      j["size"] = uint64_t{r.size};
+      j["size"] = r.size;
       j["target"] = file.target.string();
       j["result"] = file.result;
       // Flushed per file: a run killed midway has printed every file that is

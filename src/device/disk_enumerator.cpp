@@ -184,7 +184,8 @@ int DiskEnumerator::CollectEntries(std::vector<PartitionEntry>& out) {
 }
 
 int DiskEnumerator::FindRemovedEntries(const std::vector<PartitionEntry>& previous, std::vector<PartitionEntry>& out) {
-  EnumerateDisks();
+  // The list it leaves (empty when enumeration failed) is what is compared.
+  (void)EnumerateDisks();
   // Drive numbers are positions in the registry: when a disk leaves, the
   // disks after it move up. An entry whose number now names another disk
   // counts as gone too, so that nothing is opened through a stale number.
@@ -225,7 +226,8 @@ int ListImagePartitions(const std::filesystem::path& image, std::vector<Partitio
       v.typeByte = t.typeByte;
       v.isContainer = t.isContainer;
       v.node = image;
-      if (!v.isContainer) ProbeVolume(image, v.startBytes, v.lengthBytes, v.fileSystem, v.label);
+      // A volume that cannot be probed is listed without a file system or label.
+      if (!v.isContainer) (void)ProbeVolume(image, v.startBytes, v.lengthBytes, v.fileSystem, v.label);
       disk.volumes.push_back(std::move(v));
     }
   } else {

@@ -45,16 +45,16 @@ class DiskEnumerator {
 
   // Refills the map; 0 when the system's disk list cannot be read (the map is
   // then empty), else 1.
-  int EnumerateDisks();
+  [[nodiscard]] int EnumerateDisks();
   // The next entry (disks in ascending number, entries in ascending start)
   // and 1; 0 after the last.
-  int NextEntry(PartitionEntry& out);
+  [[nodiscard]] int NextEntry(PartitionEntry& out);
   // Clears out, then appends every entry of every disk in order; 1.
-  int CollectEntries(std::vector<PartitionEntry>& out);
+  [[nodiscard]] int CollectEntries(std::vector<PartitionEntry>& out);
   // Enumerates again, then appends to out each entry of previous that has no
   // entry with the same disk number, disk node and start sector any more.
   // 1 when any entry was appended.
-  int FindRemovedEntries(const std::vector<PartitionEntry>& previous, std::vector<PartitionEntry>& out);
+  [[nodiscard]] int FindRemovedEntries(const std::vector<PartitionEntry>& previous, std::vector<PartitionEntry>& out);
 
   const std::map<int32_t, std::vector<PartitionEntry>>& disks() const { return disks_; }
 
@@ -69,6 +69,6 @@ class DiskEnumerator {
 // its partition table, gaps, or one whole-disk entry when it has no table),
 // numbered from 1, with diskNumber -1 and 512-byte sectors. 0 with the entries,
 // or the error that kept the file from being read.
-int ListImagePartitions(const std::filesystem::path& image, std::vector<PartitionEntry>& out);
+[[nodiscard]] int ListImagePartitions(const std::filesystem::path& image, std::vector<PartitionEntry>& out);
 
 }  // namespace aq

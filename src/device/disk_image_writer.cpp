@@ -184,7 +184,8 @@ int CopyToImageFrom(ImageCopyState& state, const fs::path& source, uint64_t firs
   // put bytes beyond the last piece reported: the image ends exactly there.
   if (result != kOk) {
     uint64_t size = 0;
-    if (state.image.Size(size) == kOk && size > done) state.image.Truncate(done);
+    // Best effort: the copy failed already, and that error is what is returned.
+    if (state.image.Size(size) == kOk && size > done) (void)state.image.Truncate(done);
   }
   state.source.Close();
   state.image.Close();

@@ -46,12 +46,12 @@ inline constexpr size_t kImagePieceBytes = 65536;
 // what was copied. count 0 copies the whole drive. Returns 0, the error that
 // stopped it (state tells where), or the callback's non-zero answer. Whatever
 // was written before a stop or an error stays in the file.
-int CopyToImage(ImageCopyState& state, int driveNumber, uint64_t firstSector, uint64_t sectorCount,
+[[nodiscard]] int CopyToImage(ImageCopyState& state, int driveNumber, uint64_t firstSector, uint64_t sectorCount,
                 const std::filesystem::path& imagePath, ImageProgressCallback callback, void* user);
 // The same from a block-device node, or from an image file (512-byte sectors).
 // A destination that is the source itself is refused with 87 before anything
 // is written.
-int CopyToImageFrom(ImageCopyState& state, const std::filesystem::path& source, uint64_t firstSector,
+[[nodiscard]] int CopyToImageFrom(ImageCopyState& state, const std::filesystem::path& source, uint64_t firstSector,
                     uint64_t sectorCount, const std::filesystem::path& imagePath, ImageProgressCallback callback,
                     void* user);
 

@@ -51,9 +51,9 @@ class SectorSource {
   // Reads length bytes from byte offset, repeating partial reads; got = the
   // bytes that arrived. An error, or got < length at the end, ends the read.
   // Bounds are the caller's (ReadSectors checks them).
-  virtual int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) = 0;
+  [[nodiscard]] virtual int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) = 0;
   // Makes length bytes from byte offset visible in view (see MapSectors).
-  virtual int MapBytes(uint64_t offset, size_t length, MappedView& view) = 0;
+  [[nodiscard]] virtual int MapBytes(uint64_t offset, size_t length, MappedView& view) = 0;
   // The open file or block device under the source; null when there is none.
   virtual const File* file() const { return nullptr; }
 };
@@ -64,8 +64,8 @@ class FileSectorSource final : public SectorSource {
   File handle;
 
   bool IsOpen() const override { return handle.IsOpen(); }
-  int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) override;
-  int MapBytes(uint64_t offset, size_t length, MappedView& view) override;
+  [[nodiscard]] int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) override;
+  [[nodiscard]] int MapBytes(uint64_t offset, size_t length, MappedView& view) override;
   const File* file() const override { return &handle; }
 };
 
@@ -81,8 +81,8 @@ class MemorySectorSource final : public SectorSource {
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
   bool IsOpen() const override { return true; }
-  int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) override;
-  int MapBytes(uint64_t offset, size_t length, MappedView& view) override;
+  [[nodiscard]] int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) override;
+  [[nodiscard]] int MapBytes(uint64_t offset, size_t length, MappedView& view) override;
 
  private:
   // The first bad byte in [offset, offset + length), or offset + length.
@@ -98,11 +98,11 @@ SectorSource& EmptySectorSource();
 
 // Opens drive number N of the drive registry read-only; totalSectors from the
 // device length and sector size, or from the geometry when the length is unknown.
-int OpenDriveSource(FileSectorSource& source, int driveNumber);
+[[nodiscard]] int OpenDriveSource(FileSectorSource& source, int driveNumber);
 // Opens a block-device node ("/dev/sdb") as OpenDriveSource does.
-int OpenNodeSource(FileSectorSource& source, const std::filesystem::path& node);
+[[nodiscard]] int OpenNodeSource(FileSectorSource& source, const std::filesystem::path& node);
 // Opens an image file read-only; totalSectors = size / 512.
-int OpenImageSource(const std::filesystem::path& path, FileSectorSource& source);
+[[nodiscard]] int OpenImageSource(const std::filesystem::path& path, FileSectorSource& source);
 // The same, handing out a source to share (null on failure).
 [[nodiscard]] int OpenSharedImage(const std::filesystem::path& path, std::shared_ptr<SectorSource>& out);
 [[nodiscard]] int OpenSharedDrive(int driveNumber, std::shared_ptr<SectorSource>& out);
@@ -117,25 +117,25 @@ void FlushSource(const SectorSource& source, uint64_t startSector, uint64_t sect
 // 87 when the read would end beyond totalSectors (no I/O is issued), 30 when a
 // piece fails or returns nothing (whole sectors read so far are kept and
 // counted in sectorsRead).
-int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, int sectorSize, int& sectorsRead);
+[[nodiscard]] int ReadSectors(int count, SectorSource& source, void* buffer, uint64_t start, int sectorSize, int& sectorsRead);
 
 // Maps count sectors of sectorSize bytes from start (absolute) into view,
 // with the same bounds as ReadSectors (87 beyond totalSectors, nothing
 // mapped). Any other failure (a source that cannot be mapped, a read error
 // while the pages are brought in) is an error too: the caller then reads.
-int MapSectors(SectorSource& source, uint64_t start, uint64_t count, int sectorSize, MappedView& view);
+[[nodiscard]] int MapSectors(SectorSource& source, uint64_t start, uint64_t count, int sectorSize, MappedView& view);
 
 // Reads count bytes from the file's current position, in pieces of at most
 // 64 KiB; 30 on a failed or empty read (bytesRead = what arrived).
-int ReadFully(size_t count, File& file, void* buffer, size_t& bytesRead);
+[[nodiscard]] int ReadFully(size_t count, File& file, void* buffer, size_t& bytesRead);
 // Sequential read of count sectors from the current position (image writer).
-int ReadSectorRun(int count, File& file, void* buffer, int sectorSize, int& sectorsRead);
+[[nodiscard]] int ReadSectorRun(int count, File& file, void* buffer, int sectorSize, int& sectorsRead);
 // Writes count sectors at the current position, repeating partial writes.
-int WriteSectorRun(File& file, const void* buffer, int sectorSize, int& sectorsWritten, int count);
+[[nodiscard]] int WriteSectorRun(File& file, const void* buffer, int sectorSize, int& sectorsWritten, int count);
 
 // 1 when the drive is removable (removable flag, USB or SD bus), 0 otherwise
 // and when it cannot be found.
 int IsRemovableDrive(int driveNumber);
-int GetDiskLength(int driveNumber, uint64_t& bytes);
+[[nodiscard]] int GetDiskLength(int driveNumber, uint64_t& bytes);
 
 }  // namespace aq

@@ -10,35 +10,35 @@ namespace aq {
 
 class CFastExtRecovery final : public IFileRecoveryParse {
  public:
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback, FileProgressCallback, void*, int) override { return 0; }
-  int Scan(const char*) override { return 0; }
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>&) override {
+  [[nodiscard]] int SetCallbacks(ScanProgressCallback, FileProgressCallback, void*, int) override { return 0; }
+  [[nodiscard]] int Scan(const char*) override { return 0; }
+  [[nodiscard]] int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>&) override {
     return (!folder && depth != 0) ? kErrInvalidParameter : 0;
   }
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override {
+  [[nodiscard]] int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override {
     if (count) *count = 0;
     return (!folder && depth != 0) ? kErrInvalidParameter : 0;
   }
   uint64_t GetRecordCount() override { return 0; }
-  int GetRecordPath(const ScanRecord* record, std::string& out) override {
+  [[nodiscard]] int GetRecordPath(const ScanRecord* record, std::string& out) override {
     out.clear();
     return record ? 0 : kErrInvalidParameter;
   }
-  int RecoverRecord(const ScanRecord*, const std::filesystem::path&, int, RecoveryTarget* = nullptr) override {
+  [[nodiscard]] int RecoverRecord(const ScanRecord*, const std::filesystem::path&, int, RecoveryTarget* = nullptr) override {
     return 0;
   }
-  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int SetListProgress(ListProgressCallback, void*) override { return 0; }
-  int ListByType(const char*, std::vector<ScanRecord>&) override { return 0; }
-  int BuildAllocationMap() override { return 0; }
-  int ExtractForPreview(const ScanRecord*, std::filesystem::path&, void*, unsigned*, ListProgressCallback,
+  [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  [[nodiscard]] int SetListProgress(ListProgressCallback, void*) override { return 0; }
+  [[nodiscard]] int ListByType(const char*, std::vector<ScanRecord>&) override { return 0; }
+  [[nodiscard]] int BuildAllocationMap() override { return 0; }
+  [[nodiscard]] int ExtractForPreview(const ScanRecord*, std::filesystem::path&, void*, unsigned*, ListProgressCallback,
                         void*) override {
     return 0;
   }
   // An empty listing, as every other operation answers: no records.
-  int VisitRecords(const std::function<int(const ScanRecord&)>&) override { return 0; }
+  [[nodiscard]] int VisitRecords(const std::function<int(const ScanRecord&)>&) override { return 0; }
 
  private:
   std::shared_ptr<SectorSource> source_;

@@ -129,6 +129,11 @@ class IFileRecoveryParse {
   // as the engine; it is handed over before the open, because the deep scan
   // looks up its stored scan there. An engine without logs ignores it.
   virtual void UseResumeIndex(ScanResumeIndex& index) { (void)index; }
+  // Where the last RecoverRecord, Scan or ExtractForPreview that failed
+  // met its failure, in the user's words: "MFT record 1234: run list",
+  // "cluster 5678", "sector 8192". Empty when the last call succeeded or the
+  // engine cannot tell; a front end shows it beside the error.
+  virtual std::string LastFailurePlace() const { return {}; }
 };
 
 }  // namespace aq

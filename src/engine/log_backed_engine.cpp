@@ -162,6 +162,7 @@ std::filesystem::path LogBackedEngine::PreviewTarget(const std::string& name) co
 
 int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
                                        unsigned* byteCount, ListProgressCallback callback, void* user) {
+  ClearFailurePlace();
   path.clear();
   const unsigned capacity = (memory && byteCount) ? *byteCount : 0;
   if (byteCount) *byteCount = 0;
@@ -187,8 +188,7 @@ int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem
     if (int rc = file.Open(target, OpenMode::kCreateRecovered)) return finish(rc);
   }
 
-  const uint64_t recordSize = record->size;  // a packed field: copied before std::min binds it
-  const uint64_t total = toFile ? recordSize : std::min<uint64_t>(recordSize, capacity);
+  const uint64_t total = toFile ? record->size : std::min<uint64_t>(record->size, capacity);
   uint64_t done = 0;
   int result = kOk;
   if (total > 0) {

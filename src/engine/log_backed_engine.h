@@ -99,6 +99,8 @@ class LogBackedEngine : public IFileRecoveryParse {
   // The resume index handed over, or null.
   ScanResumeIndex* resumeIndex() const { return resumeIndex_; }
 
+  std::string LastFailurePlace() const override { return failurePlace_; }
+
  protected:
   // Where the bytes of a preview go, in order; a non-zero answer stops the
   // delivery and is returned by it.
@@ -134,6 +136,14 @@ class LogBackedEngine : public IFileRecoveryParse {
   // named to Scan, or a continued scan).
   [[nodiscard]] int ReopenLog(const std::string& baseName);
 
+  // Engines clear the place when a RecoverRecord or Scan starts and set it
+  // where the call fails (ExtractForPreview clears it itself).
+  void SetFailurePlace(std::string place) { failurePlace_ = std::move(place); }
+  void ClearFailurePlace() { failurePlace_.clear(); }
+  // The places in the words every engine uses.
+  static std::string ClusterPlace(uint64_t cluster) { return "cluster " + std::to_string(cluster); }
+  static std::string SectorPlace(uint64_t sector) { return "sector " + std::to_string(sector); }
+
   std::unique_ptr<ScanLogStore> store_;
   ScanProgressCallback scanCallback_ = nullptr;
   FileProgressCallback fileCallback_ = nullptr;
@@ -148,6 +158,7 @@ class LogBackedEngine : public IFileRecoveryParse {
   const Layout layout_;
   const PreviewRules previewRules_;
   ScanResumeIndex* resumeIndex_ = nullptr;
+  std::string failurePlace_;
 };
 
 }  // namespace aq

@@ -123,7 +123,8 @@ int FileWriteFrame::WriteZeros(uint64_t n) {
 void FileWriteFrame::Discard() {
   file_.Close();
   if (!temporary_.empty()) {
-    folder_.Remove(temporary_);
+    // Best effort: a leftover temporary file carries no name the user asked for.
+    (void)folder_.Remove(temporary_);
     temporary_.clear();
   }
 }
@@ -280,7 +281,7 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
   while (!queue.empty()) {
     Item item = std::move(queue.front());
     queue.pop_front();
-    const int32_t folderIndex = item.folder.recordIndex;  // packed field: copy before binding
+    const int32_t folderIndex = item.folder.recordIndex;
     if (!seen.insert(folderIndex).second) continue;
     const int depth = SeparatorCount(item.path.string()) - baseDepth;
     std::vector<ScanRecord> children;

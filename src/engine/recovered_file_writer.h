@@ -34,20 +34,20 @@ class FileWriteFrame {
   FileWriteFrame& operator=(const FileWriteFrame&) = delete;
 
   // Creates the temporary file; on failure reports (100, error) and returns the error.
-  int Begin();
+  [[nodiscard]] int Begin();
   // Appends min(len, bytes still due); reports progress. Returns 0, a write
   // error, or the callback's non-zero answer (which ends the file). Whole
   // zero blocks become holes.
-  int Write(const void* data, size_t len);
+  [[nodiscard]] int Write(const void* data, size_t len);
   // Appends a hole of n zero bytes (the holes of sparse files), within the size.
-  int WriteZeros(uint64_t n);
+  [[nodiscard]] int WriteZeros(uint64_t n);
   // Ends the file with the gathering result and reports (100, result) unless
   // stopped. A whole file is moved to its name; a file cut short by a read
   // or size error keeps what was read as "name.partial"; anything else (a
   // write error, a stop, nothing read) leaves nothing behind. Returns the
   // file's result, or the callback's non-zero answer to the report of a
   // whole file.
-  int End(int result);
+  [[nodiscard]] int End(int result);
 
   uint64_t due() const { return size_ - written_; }
   uint64_t written() const { return written_; }
@@ -90,7 +90,7 @@ class DestinationFolderCache {
  public:
   static constexpr size_t kMaxOpen = 64;
   // The folder at relative below rootPath ("" for the root itself).
-  int Get(const std::filesystem::path& rootPath, const std::filesystem::path& relative,
+  [[nodiscard]] int Get(const std::filesystem::path& rootPath, const std::filesystem::path& relative,
           const DestinationFolder*& out);
 
  private:
@@ -116,7 +116,7 @@ int SeparatorCount(const std::string& path);
 // opened without following a link, and no name is ever replaced. Only the
 // cancel code stops a tree; other failures are reported and the walk goes
 // on. target->written tells where the record ended up.
-int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+[[nodiscard]] int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                       FileProgressCallback callback, void* user, const ListChildrenFn& listChildren,
                       const GatherFileData& gather, RecoveryTarget* target = nullptr);
 

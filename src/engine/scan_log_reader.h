@@ -11,6 +11,6 @@ namespace aq {
 // Calls visit for every whole record of the file (a trailing partial record
 // is ignored; names are forced NUL-terminated). Returns 0, an open/read
 // error, or visit's non-zero answer.
-int VisitRecordsFile(const std::filesystem::path& recordsFile, const std::function<int(const ScanRecord&)>& visit);
+[[nodiscard]] int VisitRecordsFile(const std::filesystem::path& recordsFile, const std::function<int(const ScanRecord&)>& visit);
 
 }  // namespace aq

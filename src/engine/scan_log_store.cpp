@@ -1,7 +1,6 @@
 #include "engine/scan_log_store.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "engine/scan_record_layout.h"
 #include "engine/scan_resume_index.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -19,10 +19,10 @@
 namespace aq {
 namespace {
 
-constexpr size_t kRecordBytes = sizeof(ScanRecord);
-constexpr size_t kDirInfoBytes = sizeof(DirInfoRecord);
+constexpr size_t kRecordBytes = kStoredRecordBytes;
+constexpr size_t kDirInfoBytes = kStoredDirInfoBytes;
 constexpr size_t kNameBytes = sizeof(ScanRecord::name);
-static_assert(ScanLogStore::kBufferBytes % kRecordBytes == 0);
+static_assert(ScanLogStore::kBufferBytes == ScanLogStore::kBufferRecords * kRecordBytes);
 
 // A records file this large is never asked for "everything else": walking it
 // for files outside the known types would list most of a damaged disk.
@@ -31,29 +31,18 @@ constexpr uint64_t kOtherLimitBytes = 134217728;  // 128 MiB
 constexpr size_t kTextChunkBytes = 65536;
 constexpr size_t kDirInfoChunkRecords = 240;
 
-// Fields the streaming loops read straight from a chunk.
-constexpr size_t kOffIsFolder = offsetof(ScanRecord, isFolder);
-constexpr size_t kOffContentOk = offsetof(ScanRecord, contentOk);
-constexpr size_t kOffRecordIndex = offsetof(ScanRecord, recordIndex);
-constexpr size_t kOffId = offsetof(ScanRecord, id);
-constexpr size_t kOffName = offsetof(ScanRecord, name);
-
-// The packed record is the file layout byte for byte on a little-endian host
-// (the offsets are checked in scan_record.h), so copying a record's bytes is
-// decoding it.
-static_assert(std::endian::native == std::endian::little, "scan logs are little-endian");
+// Fields the streaming loops read straight from a chunk, without decoding
+// the whole record.
+constexpr size_t kOffIsFolder = offsetof(StoredScanRecord, isFolder);
+constexpr size_t kOffContentOk = offsetof(StoredScanRecord, contentOk);
+constexpr size_t kOffRecordIndex = offsetof(StoredScanRecord, recordIndex);
+constexpr size_t kOffId = offsetof(StoredScanRecord, id);
+constexpr size_t kOffName = offsetof(StoredScanRecord, name);
 
 int32_t Le32At(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// A record read back from a file: every byte may be damaged, so the name is
-// cut to its field to keep it terminated.
-void DecodeRecord(const uint8_t* bytes, ScanRecord& out) {
-  std::memcpy(&out, bytes, kRecordBytes);
-  out.name[kNameBytes - 1] = 0;
 }
 
 // The hole rule of IsStoredRecord, on the stored bytes.
@@ -349,11 +338,13 @@ ScanLogStore::ScanLogStore() = default;
 ScanLogStore::~ScanLogStore() { Reset(); }
 
 void ScanLogStore::Reset() {
-  if (IsOpen()) Flush();
+  // Closing: there is no caller left to report a failed write to.
+  if (IsOpen()) (void)Flush();
   records_.Close();
   relation_.Close();
   dirInfo_.Close();
   buffer_.reset();
+  encoded_.reset();
   buffered_ = 0;
   counter_ = 0;
   totalBytes_ = 0;
@@ -413,8 +404,9 @@ int ScanLogStore::OpenIn(const std::filesystem::path& folder, const std::string&
 
   LoadRelationFile();
 
-  buffer_.reset(new (std::nothrow) uint8_t[kBufferBytes]);
-  if (!buffer_) return fail(kErrNotEnoughMemory);
+  buffer_.reset(new (std::nothrow) ScanRecord[kBufferRecords]);
+  encoded_.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+  if (!buffer_ || !encoded_) return fail(kErrNotEnoughMemory);
 
   if (dirInfo_.Open(dirInfoPath_, OpenMode::kOpenAlways) == kOk) LoadDirInfoFile();
   pathIndexStale_ = true;
@@ -440,7 +432,8 @@ void ScanLogStore::LoadRelationFile() {
   } catch (const std::bad_alloc&) {
     relations_.clear();
   }
-  relation_.Seek(0, SEEK_SET);
+  // Reads give their own offset and writes seek first, checked.
+  (void)relation_.Seek(0, SEEK_SET);
 }
 
 void ScanLogStore::LoadDirInfoFile() {
@@ -458,8 +451,7 @@ void ScanLogStore::LoadDirInfoFile() {
       const size_t whole = got / kDirInfoBytes;
       for (size_t i = 0; i < whole; ++i) {
         DirInfoRecord d;
-        std::memcpy(&d, chunk.data() + i * kDirInfoBytes, kDirInfoBytes);
-        d.name[sizeof d.name - 1] = 0;
+        DecodeDirInfo(chunk.data() + i * kDirInfoBytes, d);
         // A name for a record the file does not hold would attach to a
         // record appended later under the same index.
         if (d.recordIndex < 1 || static_cast<uint32_t>(d.recordIndex) > baseRecords_) continue;
@@ -471,7 +463,8 @@ void ScanLogStore::LoadDirInfoFile() {
   } catch (const std::bad_alloc&) {
     dirInfos_.clear();
   }
-  dirInfo_.Seek(0, SEEK_SET);
+  // Reads give their own offset and writes seek first, checked.
+  (void)dirInfo_.Seek(0, SEEK_SET);
 }
 
 ScanRecord* ScanLogStore::AppendRecord() {
@@ -480,9 +473,10 @@ ScanRecord* ScanLogStore::AppendRecord() {
     scratch_ = ScanRecord{};
     return &scratch_;
   }
-  if (buffered_ + kRecordBytes > kBufferBytes) WriteBuffer();  // a failed write loses those records
-  ScanRecord* slot = new (buffer_.get() + buffered_) ScanRecord{};
-  buffered_ += kRecordBytes;
+  if (buffered_ == kBufferRecords) (void)WriteBuffer();  // a failed write loses those records
+  ScanRecord* slot = &buffer_[buffered_];
+  *slot = ScanRecord{};
+  ++buffered_;
   totalBytes_ += kRecordBytes;
   ++counter_;
   slot->recordIndex = LastRecordIndex();
@@ -509,12 +503,13 @@ void ScanLogStore::AddRelation(RelationKey key, int recordIndex, int folderId, c
 
 int ScanLogStore::WriteBuffer() {
   if (buffered_ == 0) return kOk;
-  const size_t count = buffered_ / kRecordBytes;
+  const size_t count = buffered_;
+  for (size_t i = 0; i < count; ++i) EncodeRecord(buffer_[i], encoded_.get() + i * kRecordBytes);
   // Written at the position its first index names, so that records after a
   // lost write still sit where their indices say.
   const uint64_t offset = uint64_t(bufferFirstIndex_ - 1) * kRecordBytes;
   int rc = records_.Seek(static_cast<int64_t>(offset), SEEK_SET);
-  if (rc == kOk) rc = records_.WriteAll(buffer_.get(), buffered_);
+  if (rc == kOk) rc = records_.WriteAll(encoded_.get(), count * kRecordBytes);
   buffered_ = 0;
   bufferFirstIndex_ += static_cast<int32_t>(count);
   return rc;
@@ -554,16 +549,25 @@ int ScanLogStore::WriteRelationFile() {
   // A text loaded from a damaged file may have been longer than the one the
   // map gives now; what lay beyond must not be read back as relations.
   if (int t = relation_.Truncate(length)) return t;
-  relation_.Seek(0, SEEK_SET);
+  // The text is written; the next write seeks again, checked.
+  (void)relation_.Seek(0, SEEK_SET);
   return kOk;
 }
 
 int ScanLogStore::WriteDirInfoFile() {
   if (!dirInfo_.IsOpen()) return kOk;  // the log keeps no folder names
   int rc = dirInfo_.Seek(0, SEEK_SET);
-  if (rc == kOk) rc = dirInfo_.WriteAll(dirInfos_.data(), dirInfos_.size() * kDirInfoBytes);
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kDirInfoChunkRecords * kDirInfoBytes]);
+  if (!chunk) rc = kErrNotEnoughMemory;
+  for (size_t done = 0; rc == kOk && done < dirInfos_.size();) {
+    const size_t n = std::min(kDirInfoChunkRecords, dirInfos_.size() - done);
+    for (size_t i = 0; i < n; ++i) EncodeDirInfo(dirInfos_[done + i], chunk.get() + i * kDirInfoBytes);
+    rc = dirInfo_.WriteAll(chunk.get(), n * kDirInfoBytes);
+    done += n;
+  }
   if (rc == kOk) rc = dirInfo_.Truncate(dirInfos_.size() * kDirInfoBytes);
-  dirInfo_.Seek(0, SEEK_SET);
+  // The names are written (rc says how); the next write seeks again.
+  (void)dirInfo_.Seek(0, SEEK_SET);
   return rc;
 }
 
@@ -583,9 +587,10 @@ int ScanLogStore::Flush() {
 
 ScanLogStore::Fetch ScanLogStore::FetchRecord(int32_t recordIndex, ScanRecord& out, int& error) {
   if (recordIndex < 1 || !IsOpen()) return Fetch::kMissing;
-  const size_t inBuffer = buffered_ / kRecordBytes;
-  if (recordIndex >= bufferFirstIndex_ && static_cast<size_t>(recordIndex - bufferFirstIndex_) < inBuffer) {
-    DecodeRecord(buffer_.get() + size_t(recordIndex - bufferFirstIndex_) * kRecordBytes, out);
+  if (recordIndex >= bufferFirstIndex_ && static_cast<size_t>(recordIndex - bufferFirstIndex_) < buffered_) {
+    // Filled by an engine: its name may run to the end of the field.
+    out = buffer_[size_t(recordIndex - bufferFirstIndex_)];
+    out.name[kNameBytes - 1] = 0;
     return Fetch::kOk;
   }
   uint8_t bytes[kRecordBytes];
@@ -693,13 +698,14 @@ void ScanLogStore::BuildPathIndex() {
       if (i >= 1 && static_cast<size_t>(i) <= limit && keyOrdinalOfIndex_[i] == 0) keyOrdinalOfIndex_[i] = ordinal;
     }
   }
-  for (size_t k = 0; k < dirInfos_.size(); ++k) firstDirInfoOfId_.try_emplace(int32_t{dirInfos_[k].id}, k);
+  for (size_t k = 0; k < dirInfos_.size(); ++k) firstDirInfoOfId_.try_emplace(dirInfos_[k].id, k);
   pathIndexStale_ = false;
 }
 
 int ScanLogStore::PathText(const ScanRecord* record, std::string& out) {
   out.clear();
-  Flush();
+  // Records that could not be written are missing from the path; the rest is still built.
+  (void)Flush();
   std::vector<ScanRecord> folders;
   if (int rc = BuildPath(record, folders)) return rc;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -784,7 +790,8 @@ int ScanLogStore::FindFolderRecord(int folderId, ScanRecord* out) {
 int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& out) {
   if (!IsOpen()) return 0;
   const std::string_view pat = patterns ? patterns : "";
-  Flush();
+  // Records that could not be written are missing from the list; the file is still read.
+  (void)Flush();
   bool other = pat.find(".other") != std::string_view::npos;
   // A recovery with no choice of types asked for every file: nothing is held
   // back by the rules that keep the file-type lists short and clean.
@@ -846,7 +853,7 @@ int ScanLogStore::ListByPatterns(const char* patterns, std::vector<ScanRecord>& 
     }
 
     out.reserve(out.size() + hits.size());
-    AdviseLargeFill(out.data() + out.size(), (out.capacity() - out.size()) * kRecordBytes);
+    AdviseLargeFill(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(ScanRecord));
     constexpr uint64_t kChunkRecords = kBufferBytes / kRecordBytes;
     for (size_t h = 0; h < hits.size();) {
       // The hits that share one chunk, read as one span.

@@ -24,7 +24,8 @@ inline constexpr const char* kUnverifiedPattern = "*.unverified";
 
 class ScanLogStore {
  public:
-  static constexpr size_t kBufferBytes = 69200;  // 200 records
+  static constexpr size_t kBufferRecords = 200;
+  static constexpr size_t kBufferBytes = 69200;  // 200 stored records
 
   ScanLogStore();
   ~ScanLogStore();  // flushes and closes
@@ -43,25 +44,25 @@ class ScanLogStore {
   ScanRecord* AppendRecord();
   // Files recordIndex under key; with a name, also records the folder name.
   void AddRelation(RelationKey key, int recordIndex, int folderId, const char* name);
-  int Flush();
+  [[nodiscard]] int Flush();
 
-  int ListChildren(RelationKey key, std::vector<ScanRecord>& out);
-  int CountFiles(RelationKey key, int* count);
+  [[nodiscard]] int ListChildren(RelationKey key, std::vector<ScanRecord>& out);
+  [[nodiscard]] int CountFiles(RelationKey key, int* count);
   // Folder records from the record's parent up to the root, innermost first.
-  int BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out);
+  [[nodiscard]] int BuildPath(const ScanRecord* record, std::vector<ScanRecord>& out);
   // The record's folder chain as text, outermost first, each name followed
   // by "/" (empty at the root); flushes first so that new records count.
-  int PathText(const ScanRecord* record, std::string& out);
-  int FindFolderRecord(int folderId, ScanRecord* out);
+  [[nodiscard]] int PathText(const ScanRecord* record, std::string& out);
+  [[nodiscard]] int FindFolderRecord(int folderId, ScanRecord* out);
   // 1 when the records file could be read, 0 otherwise; a non-zero answer of the list-progress callback stops the
   // listing and is returned (what was found so far is in out). Two entries of the
   // list are no extensions: kEveryFilePattern lists every file record
   // (pictures whose content check failed and the "other" files of a large
   // log included), kUnverifiedPattern keeps pictures whose content check
   // failed in a list that otherwise follows the usual rules.
-  int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);
+  [[nodiscard]] int ListByPatterns(const char* patterns, std::vector<ScanRecord>& out);
   // Reads record recordIndex (1-based) from the records file.
-  int ReadRecord(int recordIndex, ScanRecord& out);
+  [[nodiscard]] int ReadRecord(int recordIndex, ScanRecord& out);
 
   uint32_t RecordCount() const { return counter_; }
   // The recordIndex of the slot AppendRecord handed out last: its position in
@@ -87,8 +88,10 @@ class ScanLogStore {
   void Reset();
 
   // (implementation state: buffer, handles, relation map, folder names)
-  std::unique_ptr<uint8_t[]> buffer_;
-  size_t buffered_ = 0;
+  // Records appended since the last write, and room for their stored bytes.
+  std::unique_ptr<ScanRecord[]> buffer_;
+  std::unique_ptr<uint8_t[]> encoded_;
+  size_t buffered_ = 0;  // records in buffer_
   uint32_t counter_ = 0;
   uint64_t totalBytes_ = 0;
   // Whole records the records file held when it was opened: appended records

@@ -1,6 +1,4 @@
 // The records every engine writes to its scan log and every list returns.
-// Their byte layout is the scan-log file format, so it is fixed here and
-// checked at compile time.
 #pragma once
 
 #include <cstddef>
@@ -19,67 +17,43 @@ enum RecordSource : int32_t {
   kSourceFileType = 4,
 };
 
-#pragma pack(push, 1)
-// One found file or folder: 346 bytes, little-endian, no padding.
+// One found file or folder. Its stored form (346 bytes, in field order, no
+// padding) is written and read by scan_record_layout.h alone.
 struct ScanRecord {
-  uint16_t driveLetter;        // 0: letter or image key the engine was opened with
-  int32_t source;              // 2: RecordSource
-  int32_t isFolder;            // 6: non-zero for a folder
-  int32_t deleted;             // 10: deleted, or inside a deleted folder
-  int32_t contentOk;           // 14: files: first block matches the extension (or no check)
-  int32_t recordIndex;         // 18: 1-based position in the records file
-  int32_t id;                  // 22: identifier its own children are filed under
-  int32_t clusterBytes;        // 26: bytes per cluster of the volume
-  uint64_t created;            // 30: FILETIME
-  uint64_t accessed;           // 38: FILETIME
-  uint64_t modified;           // 46: FILETIME
-  uint64_t size;               // 54: bytes
-  uint64_t dataStartSector;    // 62: first sector of the data area, volume-relative
-  uint64_t entrySector;        // 70: absolute sector holding the directory entry
-  uint64_t volumeStartSector;  // 78: absolute start sector of the volume
-  char name[260];              // 86: UTF-8, NUL-terminated
+  uint16_t driveLetter;        // letter or image key the engine was opened with
+  int32_t source;              // RecordSource
+  int32_t isFolder;            // non-zero for a folder
+  int32_t deleted;             // deleted, or inside a deleted folder
+  int32_t contentOk;           // files: first block matches the extension (or no check)
+  int32_t recordIndex;         // 1-based position in the records file
+  int32_t id;                  // identifier its own children are filed under
+  int32_t clusterBytes;        // bytes per cluster of the volume
+  uint64_t created;            // FILETIME
+  uint64_t accessed;           // FILETIME
+  uint64_t modified;           // FILETIME
+  uint64_t size;               // bytes
+  uint64_t dataStartSector;    // first sector of the data area, volume-relative
+  uint64_t entrySector;        // absolute sector holding the directory entry
+  uint64_t volumeStartSector;  // absolute start sector of the volume
+  // UTF-8, NUL-terminated. A fixed field, not a string: a listing may hold
+  // millions of records and must not allocate once per record.
+  char name[260];
 
   std::string Name() const;
   void SetName(std::string_view text);
 };
 
-// One folder name of a scan log's "_DirInfo" file: 268 bytes.
+// One folder name of a scan log's "_DirInfo" file (stored as 268 bytes).
 struct DirInfoRecord {
-  int32_t id;           // 0: the folder's identifier
-  int32_t recordIndex;  // 4: index of the folder's own ScanRecord
-  char name[260];       // 8: UTF-8, NUL-terminated
+  int32_t id;           // the folder's identifier
+  int32_t recordIndex;  // index of the folder's own ScanRecord
+  char name[260];       // UTF-8, NUL-terminated
 };
-#pragma pack(pop)
-
-static_assert(sizeof(ScanRecord) == 346);
-static_assert(offsetof(ScanRecord, driveLetter) == 0);
-static_assert(offsetof(ScanRecord, source) == 2);
-static_assert(offsetof(ScanRecord, isFolder) == 6);
-static_assert(offsetof(ScanRecord, deleted) == 10);
-static_assert(offsetof(ScanRecord, contentOk) == 14);
-static_assert(offsetof(ScanRecord, recordIndex) == 18);
-static_assert(offsetof(ScanRecord, id) == 22);
-static_assert(offsetof(ScanRecord, clusterBytes) == 26);
-static_assert(offsetof(ScanRecord, created) == 30);
-static_assert(offsetof(ScanRecord, accessed) == 38);
-static_assert(offsetof(ScanRecord, modified) == 46);
-static_assert(offsetof(ScanRecord, size) == 54);
-static_assert(offsetof(ScanRecord, dataStartSector) == 62);
-static_assert(offsetof(ScanRecord, entrySector) == 70);
-static_assert(offsetof(ScanRecord, volumeStartSector) == 78);
-static_assert(offsetof(ScanRecord, name) == 86);
-static_assert(sizeof(DirInfoRecord) == 268);
-static_assert(offsetof(DirInfoRecord, id) == 0);
-static_assert(offsetof(DirInfoRecord, recordIndex) == 4);
-static_assert(offsetof(DirInfoRecord, name) == 8);
 
 // A zero recordIndex marks bytes of a records file that never held a record
 // (a hole left by a lost buffer write); every stored record has an index of
 // 1 or more. Every reader of a log passes over holes.
-inline bool IsStoredRecord(const ScanRecord& r) {
-  const int32_t index = r.recordIndex;  // packed field: copied
-  return index != 0;
-}
+inline bool IsStoredRecord(const ScanRecord& r) { return r.recordIndex != 0; }
 
 // Folder key of the relation map: low 32 bits the parent folder's id, high
 // 32 bits a level number the engine chooses.

@@ -173,7 +173,7 @@ int ScanResumeIndex::LockAndReread(FileLock& lock, bool create) {
   if (std::filesystem::is_directory(folder_, ec)) {
     // Without the lock file (a read-only data home) the index is still
     // read; nothing can be written there anyway.
-    lock.Acquire(folder_ / kConfigLockName, true);
+    (void)lock.Acquire(folder_ / kConfigLockName, true);
   }
   return ReadIndexFile();
 }
@@ -188,7 +188,8 @@ int ScanResumeIndex::ReadIndexFile() {
   // A save cut off after the old file was deleted left only the new one.
   if (!std::filesystem::exists(std::filesystem::symlink_status(config, ec)) &&
       std::filesystem::is_regular_file(tmp, ec)) {
-    RenameFile(tmp, config);
+    // When the rename fails the index reads as empty, as a missing one does.
+    (void)RenameFile(tmp, config);
   }
 
   if (!std::filesystem::is_regular_file(config, ec)) return kErrInvalidParameter;
@@ -345,7 +346,8 @@ int ScanResumeIndex::HoldFolder(const std::filesystem::path& folder) {
   // Under the data home's lock, as deletions are: a folder is either
   // deleted before it is held or held before a deletion looks at it.
   FileLock lock;
-  if (std::error_code ec; std::filesystem::is_directory(folder_, ec)) lock.Acquire(folder_ / kConfigLockName, true);
+  // Without the lock file (a read-only data home) the index is still read.
+  if (std::error_code ec; std::filesystem::is_directory(folder_, ec)) (void)lock.Acquire(folder_ / kConfigLockName, true);
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) return kErrPathNotFound;
   if (int rc = folderHold_.Acquire(target / kFolderLockName, false)) return rc;
@@ -438,7 +440,8 @@ int ScanResumeIndex::DeleteLogFolder(const std::filesystem::path& folder) {
 int ScanResumeIndex::Save() {
   if (int rc = CreateFolders(folder_)) return rc;
   FileLock lock;
-  lock.Acquire(folder_ / kConfigLockName, true);
+  // Without the lock file the save still runs; a write that fails is reported.
+  (void)lock.Acquire(folder_ / kConfigLockName, true);
   return WriteIndexFile();
 }
 

@@ -42,7 +42,7 @@ class ScanResumeIndex {
   explicit ScanResumeIndex(std::filesystem::path scanLogFolder);
 
   // Loads "config" (recovering "config.tmp" first); 0, 87 (missing or empty) or 30.
-  int Load();
+  [[nodiscard]] int Load();
 
   // The look-ups read the index file again first. mountPoint stands for the
   // drive letter: the volume whose free space identifies an unchanged device
@@ -64,20 +64,20 @@ class ScanResumeIndex {
   // Gives the next scan a folder of its own: the next number after the
   // counter whose folder does not exist yet, made under the data home's
   // lock. 0, or the error that kept the folder from being made.
-  int BeginNewScan();
+  [[nodiscard]] int BeginNewScan();
   // Holds the lock of a scan-log folder (a ".lock" file inside it) until
   // another folder is held or the index goes; the folder already held is
   // kept. 32 when another process (or another index) holds it.
-  int HoldFolder(const std::filesystem::path& folder);
+  [[nodiscard]] int HoldFolder(const std::filesystem::path& folder);
   // Stores the position of the scan whose logs are in logFolder. The record
   // of that folder gets the new position; a source has one record, so any
   // other record of the same source is given up (its logs stay).
-  int StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
+  [[nodiscard]] int StoreProgress(const std::filesystem::path& mountPoint, int driveNumber, uint64_t firstSector,
                     uint64_t sectorCount, const uint64_t progress[5], const std::filesystem::path& logFolder,
                     const std::filesystem::path& imagePath);
-  int RemoveByFolder(const std::filesystem::path& folder);
+  [[nodiscard]] int RemoveByFolder(const std::filesystem::path& folder);
   // Writes this object's records and counter as they are (under the lock).
-  int Save();
+  [[nodiscard]] int Save();
 
   const std::filesystem::path& scanLogFolder() const { return folder_; }
   uint64_t folderCounter() const { return folderCounter_; }

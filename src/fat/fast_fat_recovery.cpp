@@ -56,6 +56,7 @@ int CFastFatRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_
 // ---- the scan --------------------------------------------------------------
 
 int CFastFatRecovery::Scan(const char* logName) {
+  ClearFailurePlace();
   folderQueue_.clear();
   folderMap_.clear();
   foldersWithFiles_.clear();
@@ -108,7 +109,8 @@ int CFastFatRecovery::Walk() {
   if (result == kOk) result = Report(80, 10);
   LogFolders();
   if (result == kOk) result = Report(100, 0);
-  if (store_) store_->Flush();
+  // The scan's own result is reported; records a failed write lost are simply not listed.
+  if (store_) (void)store_->Flush();
   return result;
 }
 
@@ -386,16 +388,32 @@ int CFastFatRecovery::GatherChain(const ScanRecord& record, FileWriteFrame& fram
     int got = 0;
     const int rc = ReadSectors(static_cast<int>(sectors), Source(), buf.data(), sector,
                                static_cast<int>(g.bytesPerSector), got);
-    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    // The cluster holding the first sector that could not be read.
+    const auto unreadCluster = [&] {
+      return chain.clusters[i] + static_cast<uint32_t>(std::max(got, 0) / g.sectorsPerCluster);
+    };
+    if (got <= 0) {
+      SetFailurePlace(ClusterPlace(unreadCluster()));
+      return rc != kOk ? rc : kErrReadFault;
+    }
     if (int w = frame.Write(buf.data(), static_cast<size_t>(got) * g.bytesPerSector)) return w;
-    if (rc != kOk) return rc;
+    if (rc != kOk) {
+      SetFailurePlace(ClusterPlace(unreadCluster()));
+      return rc;
+    }
     i += run;
+  }
+  // The chain ended before the file did: it broke after its last cluster
+  // (at the first one when not even that could be followed).
+  if (frame.due() > 0) {
+    SetFailurePlace(ClusterPlace(chain.clusters.empty() ? static_cast<uint32_t>(record.id) : chain.clusters.back()));
   }
   return kOk;
 }
 
 int CFastFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                     int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
@@ -418,12 +436,22 @@ int CFastFatRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, c
     int got = 0;
     const int rc = ReadSectors(static_cast<int>(g.sectorsPerCluster), Source(), buf.data(), volume_.ClusterToSector(c),
                                static_cast<int>(g.bytesPerSector), got);
-    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    if (got <= 0) {
+      SetFailurePlace(ClusterPlace(c));
+      return rc != kOk ? rc : kErrReadFault;
+    }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * g.bytesPerSector, total - done));
     if (int answer = sink(buf.data(), n)) return answer;
     done += n;
-    if (rc != kOk) return rc;
+    if (rc != kOk) {
+      SetFailurePlace(ClusterPlace(c));
+      return rc;
+    }
     if (done == total) break;
+  }
+  // Fewer bytes than the preview needs: the chain broke after its last cluster.
+  if (done < total) {
+    SetFailurePlace(ClusterPlace(chain.clusters.empty() ? static_cast<uint32_t>(record.id) : chain.clusters.back()));
   }
   return kOk;
 }

@@ -41,13 +41,13 @@ class CFastFatRecovery final : public LogBackedEngine {
   CFastFatRecovery(const CFastFatRecovery&) = delete;
   CFastFatRecovery& operator=(const CFastFatRecovery&) = delete;
 
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
-  int Scan(const char* logName) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int Scan(const char* logName) override;
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
-  int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
-  int BuildAllocationMap() override;
+  [[nodiscard]] int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
+  [[nodiscard]] int BuildAllocationMap() override;
 
   // The high 16 bits of a deleted FAT32 entry's first cluster, which deletion
   // often clears: the first high word 0..256 whose cluster's first sector

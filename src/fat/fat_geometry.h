@@ -53,6 +53,6 @@ struct FatGeometry {
 // field makes the volume unusable (sector size, cluster size, reserved
 // sectors, table count or size, or a data area that does not fit the sector
 // count), 0 otherwise.
-int ParseFatBootSector(ByteView boot, uint64_t volumeStartSector, uint64_t volumeSectors, FatGeometry& out);
+[[nodiscard]] int ParseFatBootSector(ByteView boot, uint64_t volumeStartSector, uint64_t volumeSectors, FatGeometry& out);
 
 }  // namespace aq

@@ -47,7 +47,8 @@ int FatVolume::Open(SectorSource& source, uint64_t startSector, uint64_t sectorC
   geo_ = geo;
   source_ = &source;
   // The first slice is loaded now; a failure shows later as unreadable entries.
-  if (tableSectors > 0) window_.Cover(source, 0, 1);
+  // A table that cannot be read does not fail the open: its entries read as errors.
+  if (tableSectors > 0) (void)window_.Cover(source, 0, 1);
   return kOk;
 }
 

@@ -39,7 +39,7 @@ class FatVolume {
   // allocated. A table that cannot be read does not fail the open: its
   // entries then read as errors and chains end at once.
   // windowBytes: the window's size (the default 16 MiB; smaller in tests).
-  int Open(SectorSource& source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int Open(SectorSource& source, uint64_t startSector, uint64_t sectorCount,
            size_t windowBytes = FatWindow::kDefaultBytes);
 
   bool IsOpen() const { return source_ != nullptr; }
@@ -63,7 +63,7 @@ class FatVolume {
   // FAT16 16 bits, FAT32 the low 28 bits of 32. 87 for a cluster outside the
   // volume (nothing is read); 30 or the reader's error when the table bytes
   // cannot be read.
-  int ReadFatEntry(uint32_t cluster, uint32_t& value);
+  [[nodiscard]] int ReadFatEntry(uint32_t cluster, uint32_t& value);
 
   // The next cluster of a chain, or 0 at its end:
   //  - a free entry (0: a deleted file's table entries were cleared) goes on
@@ -83,7 +83,7 @@ class FatVolume {
   // Reads DirectoryReadBytes(cluster) bytes at ClusterToSector(cluster) into
   // out (resized to the whole sectors that arrived). 87 for a cluster outside
   // the volume, else the reader's result.
-  int ReadCluster(uint32_t cluster, std::vector<uint8_t>& out);
+  [[nodiscard]] int ReadCluster(uint32_t cluster, std::vector<uint8_t>& out);
 
  private:
   SectorSource* source_ = nullptr;

@@ -18,14 +18,14 @@ class FatWindow {
   // sectorSize bytes starting at the absolute sector tableStart. The buffer
   // holds at most capacityBytes, in whole sectors (at least two), and never
   // more than the table. 8 when it cannot be allocated.
-  int Reset(uint32_t sectorSize, uint64_t tableStart, uint64_t tableSectors, size_t capacityBytes);
+  [[nodiscard]] int Reset(uint32_t sectorSize, uint64_t tableStart, uint64_t tableSectors, size_t capacityBytes);
 
   // Makes the table bytes [offset, offset + length) readable through At,
   // loading the slice that starts at offset's sector when they are not
   // cached. 87 when they lie beyond the table; 30, or the reader's error,
   // when the source does not deliver them (a short read keeps what arrived:
   // only bytes actually read are ever handed out).
-  int Cover(SectorSource& source, uint64_t offset, size_t length);
+  [[nodiscard]] int Cover(SectorSource& source, uint64_t offset, size_t length);
 
   // The cached byte at table offset; valid only after Cover succeeded for it.
   const uint8_t* At(uint64_t offset) const { return bytes_.data() + (offset - firstSector_ * sectorSize_); }

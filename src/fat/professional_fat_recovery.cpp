@@ -8,6 +8,7 @@
 
 #include "engine/boot_area.h"
 #include "engine/scan_log_reader.h"
+#include "engine/scan_record_layout.h"
 #include "engine/fat_dir_entry.h"
 #include "engine/fat_entry_checks.h"
 #include "fat/fat_geometry.h"
@@ -317,7 +318,7 @@ bool CutRecordsTo(const std::filesystem::path& records, uint32_t count) {
   if (file.Open(records, OpenMode::kReadWrite) != kOk) return false;
   uint64_t size = 0;
   if (file.Size(size) != kOk) return false;
-  const uint64_t keep = uint64_t{count} * sizeof(ScanRecord);
+  const uint64_t keep = uint64_t{count} * kStoredRecordBytes;
   if (size < keep) return false;
   return size == keep || file.Truncate(keep) == kOk;
 }
@@ -448,7 +449,8 @@ int CProfessionalFatRecovery::SaveScanState(const std::filesystem::path& file, s
   if (rc == kOk) rc = out.Flush();
   out.Close();
   if (rc == kOk) rc = RenameFile(part, file);
-  if (rc != kOk) DeleteFileAt(part);
+  // Best effort: the save failed already, and that error is returned.
+  if (rc != kOk) (void)DeleteFileAt(part);
   return rc;
 }
 
@@ -663,7 +665,8 @@ int CProfessionalFatRecovery::BeginScanLog(const char* name, const std::filesyst
   const std::string base = FormatLogBaseName("Pro_Fat_", startSector_, t.year, t.month, t.day, t.hour, t.minute);
   // A fresh scan starts a fresh log, never one left by a scan of the same
   // minute (every record would be listed twice).
-  for (const char* suffix : {"", "_Relation", "_DirInfo"}) DeleteFileAt(where / (base + suffix));
+  // A name with no file is what is wanted; OpenIn reports what keeps the log from opening.
+  for (const char* suffix : {"", "_Relation", "_DirInfo"}) (void)DeleteFileAt(where / (base + suffix));
   return store_->OpenIn(where, base);
 }
 
@@ -1376,7 +1379,8 @@ int CProfessionalFatRecovery::FinishScan() {
   continuations_.clear();
   dotCandidates_.clear();
   chain_ = Chain{};
-  store_->Flush();
+  // Records a failed write lost are simply not listed; the scan still finishes.
+  (void)store_->Flush();
   return kOk;
 }
 
@@ -1497,9 +1501,16 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   } else {
     start += u128{first - 2u} * spc;
   }
-  if (start >= Source().totalSectors) return kErrReadFault;
+  // Where the data stopped, as the cluster holding sector (the fixed root
+  // area of FAT12/16 has no clusters: its sector).
+  const auto failAt = [&](uint64_t at, int rc) {
+    const uint64_t firstSector = static_cast<uint64_t>(start);
+    SetFailurePlace(first == 0 || at < firstSector ? SectorPlace(at) : ClusterPlace(first + (at - firstSector) / spc));
+    return rc;
+  };
+  if (start >= Source().totalSectors) return failAt(static_cast<uint64_t>(start), kErrReadFault);
   const uint64_t volumeEnd = startSector_ + sectorCount_;
-  if (start < startSector_ || start >= volumeEnd) return kErrFileCorrupt;
+  if (start < startSector_ || start >= volumeEnd) return failAt(static_cast<uint64_t>(start), kErrFileCorrupt);
   uint64_t sector = static_cast<uint64_t>(start);
 
   const uint64_t chunkSectors = std::max<uint64_t>(spc, kGatherReadBytes / bps);
@@ -1511,7 +1522,7 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
   }
   uint64_t done = 0;
   while (done < total) {
-    if (sector >= volumeEnd) return kErrFileCorrupt;
+    if (sector >= volumeEnd) return failAt(sector, kErrFileCorrupt);
     const uint64_t left = (total - done + bps - 1) / bps;
     // Whole clusters: the last cluster is read whole, as a cluster read would.
     const uint64_t wantSectors =
@@ -1519,13 +1530,13 @@ int CProfessionalFatRecovery::GatherConsecutive(const ScanRecord& record, uint64
     int got = 0;
     const int rc =
         ReadSectors(static_cast<int>(wantSectors), Source(), buf.data(), sector, static_cast<int>(bps), got);
-    if (got <= 0) return rc != kOk ? rc : kErrReadFault;
+    if (got <= 0) return failAt(sector, rc != kOk ? rc : kErrReadFault);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(got) * bps, total - done));
     if (int answer = put(buf.data(), n)) return answer;
-    if (rc != kOk) return rc;
+    if (rc != kOk) return failAt(sector + static_cast<uint64_t>(got), rc);
     done += n;
     sector += static_cast<uint64_t>(got);
-    if (static_cast<uint64_t>(got) < wantSectors && done < total) return kErrReadFault;
+    if (static_cast<uint64_t>(got) < wantSectors && done < total) return failAt(sector, kErrReadFault);
   }
   return kOk;
 }
@@ -1541,6 +1552,7 @@ RelationKey CProfessionalFatRecovery::FolderKey(const ScanRecord* folder, int de
 
 int CProfessionalFatRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                             int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,

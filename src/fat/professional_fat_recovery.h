@@ -105,13 +105,13 @@ class CProfessionalFatRecovery final : public LogBackedEngine {
   CProfessionalFatRecovery& operator=(const CProfessionalFatRecovery&) = delete;
 
   // ---- engine interface ----------------------------------------------------
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
   // The deep scan reads the medium; these three do nothing.
-  int Scan(const char*) override { return 0; }
-  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int BuildAllocationMap() override { return 0; }
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int Scan(const char*) override { return 0; }
+  [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  [[nodiscard]] int BuildAllocationMap() override { return 0; }
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
 
   // ---- the deep scan's entry points -----------------------------------------
@@ -125,28 +125,28 @@ class CProfessionalFatRecovery final : public LogBackedEngine {
   // is missing, damaged, of another medium or read position, or of a log
   // shorter than it says is passed over (the log is then continued as it
   // is). The store's result.
-  int BeginScanLog(const char* name, const std::filesystem::path& folder = {},
+  [[nodiscard]] int BeginScanLog(const char* name, const std::filesystem::path& folder = {},
                    const std::filesystem::path& stateFile = {}, std::span<const uint64_t> position = {});
   // Reads the boot area at the start sector; a FAT boot sector there gives the
   // first layout (the current volume's). Nothing after a state was taken
   // back (it holds the layouts). 0, or the read's error.
-  int PrepareScan();
+  [[nodiscard]] int PrepareScan();
   // A sector whose first two entries are "." and "..": it begins the directory
   // cluster named by its "." entry. 0, 87 for a short buffer, 6 without a log.
-  int HandleDotSector(std::span<const uint8_t> sector, uint64_t absoluteSector);
+  [[nodiscard]] int HandleDotSector(std::span<const uint8_t> sector, uint64_t absoluteSector);
   // Any other sector that reads as directory entries. 0, 87 for a short
   // buffer, 6 without a log.
-  int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
+  [[nodiscard]] int HandleDirectorySector(std::span<const uint8_t> sector, uint64_t absoluteSector);
   // Writes everything the scan holds unfinished (layouts, parked sectors,
   // name continuations, waiting files, folder names and chains), the number
   // of records logged so far and the caller's read position (at most 8
   // values) to file, for a scan that stopped before the end of the medium.
   // Call before FinishScan. 0, 6 without a log, 87 for a longer position, or
   // the write's error.
-  int SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position = {});
+  [[nodiscard]] int SaveScanState(const std::filesystem::path& file, std::span<const uint64_t> position = {});
   // Places what is still parked or pending, then logs the folders. After it
   // returns everything found is in the scan log. 0, or 6 without a log.
-  int FinishScan();
+  [[nodiscard]] int FinishScan();
 
   // What the medium's sectors fed into so far (tests and diagnostics).
   bool IsOpen() const { return source_ != nullptr; }

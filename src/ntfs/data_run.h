@@ -51,6 +51,6 @@ struct RunExtent {
 // Places the runs on a volume of volumeClusters clusters. A run that starts
 // before cluster 0 or reaches past the volume, or positions that overflow, end
 // the placement with 87; the extents before it are kept in out.
-int ResolveRuns(const std::vector<DataRun>& runs, uint64_t volumeClusters, std::vector<RunExtent>& out);
+[[nodiscard]] int ResolveRuns(const std::vector<DataRun>& runs, uint64_t volumeClusters, std::vector<RunExtent>& out);
 
 }  // namespace aq

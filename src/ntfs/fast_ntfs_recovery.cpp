@@ -90,13 +90,14 @@ int CFastNtfsRecovery::OpenVolume(uint64_t startSector, uint64_t sectorCount, ch
   if (volumeSectors == 0) return kErrInvalidParameter;
   // A $MFT whose run list cannot be read leaves the volume open with no
   // records to walk: the scan then simply finds nothing.
-  volume_.Open(*source_, startSector, volumeSectors);
+  (void)volume_.Open(*source_, startSector, volumeSectors);
   if (volume_.geometry().mftStartSector != g.mftStartSector) return kErrInvalidParameter;
   opened_ = true;
   return kOk;
 }
 
 int CFastNtfsRecovery::Scan(const char* logName) {
+  ClearFailurePlace();
   if (!resumeIndex()) return kErrNoResumeIndex;
   if (!opened_) return kErrInvalidHandle;
   try {
@@ -126,7 +127,8 @@ int CFastNtfsRecovery::Scan(const char* logName) {
 int CFastNtfsRecovery::Walk() {
   const NtfsGeometry& g = volume_.geometry();
   std::vector<RunExtent> extents;
-  ResolveRuns(volume_.mftRuns(), volume_.volumeClusters(), extents);
+  // A bad run ends the placement; the extents before it are still walked.
+  (void)ResolveRuns(volume_.mftRuns(), volume_.volumeClusters(), extents);
   const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);
   uint64_t total = 0;
   for (const RunExtent& e : extents) total += e.length * spc;
@@ -304,7 +306,7 @@ void CFastNtfsRecovery::HandleFileRecord(uint32_t number, std::span<uint8_t> rec
   const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   slot->recordIndex = index;
   store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), nullptr);
 }
@@ -330,7 +332,7 @@ void CFastNtfsRecovery::HandlePendingFolder(uint32_t number) {
   const ParentPlace place = ResolveParentChain(facts.first.parentReference);
   ScanRecord* slot = store_->AppendRecord();
   const int32_t index = slot->recordIndex;
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   slot->recordIndex = index;
   const std::string name = r.Name();
   store_->AddRelation(MakeRelationKey(place.depth, place.id), index, static_cast<int>(number), name.c_str());
@@ -355,7 +357,7 @@ void CFastNtfsRecovery::WriteLostFolder(uint32_t number, uint32_t id) {
   r.id = static_cast<int32_t>(id);
   r.clusterBytes = -1;
   r.SetName(name);
-  std::memcpy(static_cast<void*>(slot), &r, sizeof r);
+  *slot = r;
   store_->AddRelation(MakeRelationKey(0, kRootRecord), index, static_cast<int>(id), name);
 }
 
@@ -549,18 +551,26 @@ int CFastNtfsRecovery::OpenRecordStream(const ScanRecord& record, DataStream& st
 }
 
 int CFastNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& frame) {
+  const uint32_t number = static_cast<uint32_t>(record.id);
   DataStream stream;
-  if (int rc = OpenRecordStream(record, stream)) return rc;
+  if (int rc = OpenRecordStream(record, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return rc;
+  }
   // EFS data cannot be decrypted here: the file is listed, but its
   // recovery fails instead of writing ciphertext as if it were the file.
   if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
   // Only what the runs back is written, whatever size the record claims.
   StreamReader reader(volume_, stream);
-  return WriteStreamToFrame(reader, frame);
+  bool sourceFailed = false;
+  const int rc = WriteStreamToFrame(reader, frame, &sourceFailed);
+  if (sourceFailed) SetFailurePlace(StreamFailurePlace(number, stream));
+  return rc;
 }
 
 int CFastNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                      int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   if (!record) return kErrInvalidParameter;
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
@@ -644,8 +654,12 @@ int CFastNtfsRecovery::NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) {
 }
 
 int CFastNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
+  const uint32_t number = static_cast<uint32_t>(record.id);
   DataStream stream;
-  if (int rc = OpenRecordStream(record, stream)) return rc;
+  if (int rc = OpenRecordStream(record, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return rc;
+  }
   // EFS data cannot be decrypted here: no ciphertext is shown as the file.
   if (!stream.resident && stream.IsEncrypted()) return kErrFileEncrypted;
   StreamReader reader(volume_, stream);
@@ -659,8 +673,10 @@ int CFastNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, 
       if (int answer = sink(piece.data(), got)) return answer;
       offset += got;
     }
-    if (rc != kOk) return rc;
-    if (got == 0) return kErrFileCorrupt;  // the stream ends before the listed size
+    if (rc != kOk || got == 0) {
+      SetFailurePlace(StreamFailurePlace(number, stream));
+      return rc != kOk ? rc : kErrFileCorrupt;  // got 0: the stream ends before the listed size
+    }
   }
   return kOk;
 }

@@ -55,13 +55,13 @@ class CFastNtfsRecovery final : public LogBackedEngine {
   CFastNtfsRecovery(const CFastNtfsRecovery&) = delete;
   CFastNtfsRecovery& operator=(const CFastNtfsRecovery&) = delete;
 
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
-  int Scan(const char* logName) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int Scan(const char* logName) override;
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
-  int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
-  int BuildAllocationMap() override;
+  [[nodiscard]] int NextFreeExtent(uint64_t* sector, uint64_t* sectorCount) override;
+  [[nodiscard]] int BuildAllocationMap() override;
 
   bool IsOpen() const { return opened_; }
   const NtfsVolume& volume() const { return volume_; }

@@ -101,7 +101,7 @@ bool ApplyUpdateSequence(std::span<uint8_t> record, const NtfsGeometry& g, bool*
 
 // The signature test and the update sequence: 0, kErrNoFileSignature, or 87
 // when the buffer is shorter than a record.
-int PrepareFileRecord(std::span<uint8_t> record, const NtfsGeometry& g, bool* torn = nullptr);
+[[nodiscard]] int PrepareFileRecord(std::span<uint8_t> record, const NtfsGeometry& g, bool* torn = nullptr);
 
 // One attribute inside a record; every field has been range-checked against
 // the attribute's own bytes.

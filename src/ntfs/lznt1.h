@@ -19,6 +19,6 @@ inline constexpr size_t kLznt1ChunkBytes = 4096;
 // end of the input), reads as zeros. 13 (invalid data) when a chunk reaches
 // past the input, a back-reference points before the chunk's start, or a
 // chunk yields more than 4096 bytes; out is then unspecified.
-int DecompressLznt1(ByteView in, std::span<uint8_t> out);
+[[nodiscard]] int DecompressLznt1(ByteView in, std::span<uint8_t> out);
 
 }  // namespace aq

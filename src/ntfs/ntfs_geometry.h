@@ -45,6 +45,6 @@ void SetRecordLayout(NtfsGeometry& g, int bytesPerSector);
 // sector 0 is read as 512. 87 when the sector is shorter than 512 bytes, the
 // sector size is not 512..4096 and a power of two, sectors per cluster is 0 or
 // not a power of two, or the $MFT location overflows.
-int ReadNtfsGeometry(const uint8_t* boot, size_t size, uint64_t volumeStartSector, NtfsGeometry& out);
+[[nodiscard]] int ReadNtfsGeometry(const uint8_t* boot, size_t size, uint64_t volumeStartSector, NtfsGeometry& out);
 
 }  // namespace aq

@@ -118,7 +118,8 @@ int NtfsVolume::LoadMftRuns() {
 void NtfsVolume::SetMftRuns(const std::vector<DataRun>& runs) {
   mftRuns_ = runs;
   // A run outside the volume ends the usable part of the $MFT there.
-  ResolveRuns(mftRuns_, volumeClusters(), mftExtents_);
+  // A bad run ends the placement; the extents before it are still used.
+  (void)ResolveRuns(mftRuns_, volumeClusters(), mftExtents_);
 }
 
 int NtfsVolume::ReadVolumeSectors(uint64_t sector, uint32_t count, uint8_t* buffer) {

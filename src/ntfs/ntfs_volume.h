@@ -40,7 +40,7 @@ class NtfsVolume {
   // error, 87 for a boot sector whose geometry is unusable, or the result of
   // collecting the $MFT runs (the volume stays usable for record reads at
   // given sectors even then).
-  int Open(SectorSource& source, uint64_t startSector, uint64_t sectorCount);
+  [[nodiscard]] int Open(SectorSource& source, uint64_t startSector, uint64_t sectorCount);
   // The same with a geometry found another way (the formatted-volume scan);
   // the $MFT runs are left empty until LoadMftRuns or SetMftRuns.
   void Attach(SectorSource& source, const NtfsGeometry& geometry, uint64_t sectorCount);
@@ -52,27 +52,27 @@ class NtfsVolume {
 
   // Collects the $MFT's own data runs from record 0 at mftStartSector,
   // following its attribute list when it has one.
-  int LoadMftRuns();
+  [[nodiscard]] int LoadMftRuns();
   void SetMftRuns(const std::vector<DataRun>& runs);
 
   // Reads count sectors at an absolute sector inside the volume: 87 when any
   // of them lies outside it (nothing is read), 30 when fewer arrive.
-  int ReadVolumeSectors(uint64_t sector, uint32_t count, uint8_t* buffer);
+  [[nodiscard]] int ReadVolumeSectors(uint64_t sector, uint32_t count, uint8_t* buffer);
   // Maps them instead, with the same bounds (see MapSectors); on any error
   // the caller reads them with ReadVolumeSectors.
-  int MapVolumeSectors(uint64_t sector, uint64_t count, MappedView& view);
+  [[nodiscard]] int MapVolumeSectors(uint64_t sector, uint64_t count, MappedView& view);
 
   // Reads the record at an absolute sector (recordSize bytes into record),
   // tests the signature and applies the update sequence: 0, -1 (no "FILE"),
   // or the read error.
-  int ReadFileRecord(uint64_t sector, std::vector<uint8_t>& record, bool* torn = nullptr);
+  [[nodiscard]] int ReadFileRecord(uint64_t sector, std::vector<uint8_t>& record, bool* torn = nullptr);
   // The absolute sector of a record's first byte through the $MFT runs; empty
   // for a number beyond them (or inside a hole).
   std::optional<uint64_t> MapRecordToSector(uint64_t recordNumber) const;
   // Reads a record by number, each of its sectors mapped on its own so that a
   // record split between two $MFT runs is read whole. -1 for a number beyond
   // the $MFT (nothing is read).
-  int ReadRecordByNumber(uint64_t recordNumber, std::vector<uint8_t>& record, bool* torn = nullptr);
+  [[nodiscard]] int ReadRecordByNumber(uint64_t recordNumber, std::vector<uint8_t>& record, bool* torn = nullptr);
 
   // Appends the runs of the record's first attribute of the type. With an
   // attribute list, every extent of that attribute (same type and name) is
@@ -82,26 +82,26 @@ class NtfsVolume {
   // keeping what came before. 0, -100 (no such attribute and no list), -1,
   // or a read error of the base record. followLists false stops at an
   // attribute list instead (-100 when the attribute was not met before it).
-  int CollectAttributeRuns(uint64_t sector, uint32_t type, std::vector<DataRun>& runs, bool followLists = true);
+  [[nodiscard]] int CollectAttributeRuns(uint64_t sector, uint32_t type, std::vector<DataRun>& runs, bool followLists = true);
 
   // The value of the record's first $DATA attribute (named or not) when it is
   // resident: the attribute's bytes from the value offset to its end, so its
   // alignment bytes are included. -101 when it is not resident or the sector
   // holds no "FILE" record, -100 without $DATA, 87 when the length is not
   // below the record size.
-  int ReadResidentData(uint64_t sector, std::vector<uint8_t>& data);
+  [[nodiscard]] int ReadResidentData(uint64_t sector, std::vector<uint8_t>& data);
 
   // The unnamed $DATA stream of the record at the sector, resident or not,
   // with the sizes and flags of its first extent. -100 without one.
-  int LoadDataStream(uint64_t sector, DataStream& out);
+  [[nodiscard]] int LoadDataStream(uint64_t sector, DataStream& out);
   // The same for a record already read and repaired (recordSize bytes), so
   // that a walk over the MFT does not read each record twice; its extension
   // records are still read by number.
-  int LoadDataStream(ByteView record, DataStream& out);
+  [[nodiscard]] int LoadDataStream(ByteView record, DataStream& out);
 
   // The bytes of an attribute list, resident or not (at most 1 MiB). 0, 87
   // for a list too large or not fully mapped, or a read error.
-  int ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes);
+  [[nodiscard]] int ReadAttributeList(const Attribute& list, std::vector<uint8_t>& bytes);
   // The records other than `number` that the attribute list names as holding
   // $FILE_NAME attributes, each once, at most 16 (a file's names may lie in
   // its extension records). Empty when the list cannot be read.

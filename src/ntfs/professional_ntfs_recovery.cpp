@@ -751,7 +751,8 @@ int CProfessionalNtfsRecovery::ResolvePendingFolders() {
     WriteFolder(ByteView(record.data(), record.size()), sector.value_or(0), p.placement, p.number,
                 p.sectorsPerCluster, true);
   }
-  store_->Flush();
+  // Records a failed write lost are simply not listed; the first error found is returned.
+  (void)store_->Flush();
   return firstError;
 }
 
@@ -894,14 +895,22 @@ int CProfessionalNtfsRecovery::AttachVolume(uint64_t base, int spc, uint64_t ent
 int CProfessionalNtfsRecovery::GatherStream(const ScanRecord& record, FileWriteFrame& frame) {
   NtfsVolume volume;
   DataStream stream;
-  if (int rc = OpenRecordStream(record, volume, stream)) return AsFileError(rc);
+  const uint32_t number = static_cast<uint32_t>(record.id);
+  if (int rc = OpenRecordStream(record, volume, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return AsFileError(rc);
+  }
   // Only what the runs back is written, whatever size the record claims.
   StreamReader reader(volume, stream);
-  return WriteStreamToFrame(reader, frame);
+  bool sourceFailed = false;
+  const int rc = WriteStreamToFrame(reader, frame, &sourceFailed);
+  if (sourceFailed) SetFailurePlace(StreamFailurePlace(number, stream));
+  return rc;
 }
 
 int CProfessionalNtfsRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                              int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   return RecoverRecordTree(
       record, destination, baseDepth, fileCallback_, user_,
       [this](const ScanRecord& folder, int depth, std::vector<ScanRecord>& out) {
@@ -913,7 +922,11 @@ int CProfessionalNtfsRecovery::RecoverRecord(const ScanRecord* record, const std
 int CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) {
   NtfsVolume volume;
   DataStream stream;
-  if (int rc = OpenRecordStream(record, volume, stream)) return AsFileError(rc);
+  const uint32_t number = static_cast<uint32_t>(record.id);
+  if (int rc = OpenRecordStream(record, volume, stream)) {
+    if (opened_) SetFailurePlace(DataAttributeFailurePlace(number));
+    return AsFileError(rc);
+  }
   StreamReader reader(volume, stream);
   std::vector<uint8_t> piece(kPieceBytes);
   uint64_t done = 0;
@@ -925,8 +938,10 @@ int CProfessionalNtfsRecovery::ReadForPreview(const ScanRecord& record, uint64_t
       if (int answer = sink(piece.data(), got)) return answer;
       done += got;
     }
-    if (rc != kOk) return AsFileError(rc);
-    if (got == 0) return kErrFileCorrupt;  // the stream ended before the logged size
+    if (rc != kOk || got == 0) {
+      SetFailurePlace(StreamFailurePlace(number, stream));
+      return rc != kOk ? AsFileError(rc) : kErrFileCorrupt;  // got 0: the stream ended before the logged size
+    }
   }
   return kOk;
 }

@@ -85,20 +85,20 @@ class CProfessionalNtfsRecovery final : public LogBackedEngine {
   CProfessionalNtfsRecovery(const CProfessionalNtfsRecovery&) = delete;
   CProfessionalNtfsRecovery& operator=(const CProfessionalNtfsRecovery&) = delete;
 
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
   // The deep scan does the scanning; these three do nothing.
-  int Scan(const char*) override { return 0; }
-  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int BuildAllocationMap() override { return 0; }
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int Scan(const char*) override { return 0; }
+  [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  [[nodiscard]] int BuildAllocationMap() override { return 0; }
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
 
   // Starts the scan log: a new one named "Pro_Ntfs_<start>_<time>" when the
   // name is null or empty, else the existing log of that name (a resumed
   // deep scan). The log lives in folder, or in the resume index's current
   // folder when folder is empty. Forgets the folders of an earlier scan.
-  int BeginScanLog(const char* logName, const std::filesystem::path& folder = {});
+  [[nodiscard]] int BeginScanLog(const char* logName, const std::filesystem::path& folder = {});
 
   // One record found at an absolute sector. bytes holds the record from its
   // first byte; when it holds less than a whole record (a record crossing the
@@ -108,13 +108,13 @@ class CProfessionalNtfsRecovery final : public LogBackedEngine {
   // written as a folder, or as "LostFolder<n>" when the sector no longer
   // holds it. Returns 0, -1 (no "FILE" record), 87 (inconsistent header
   // sizes), 6 (no scan log) or a read error.
-  int HandleFoundRecord(std::span<const uint8_t> bytes, uint64_t sector, int mode, uint32_t requestedNumber);
+  [[nodiscard]] int HandleFoundRecord(std::span<const uint8_t> bytes, uint64_t sector, int mode, uint32_t requestedNumber);
 
   // Writes every folder that a found file hangs under and that is not yet
   // written. Call it once the deep scan has read the source, also after a
   // stop. A folder whose record cannot be read becomes a lost folder; the
   // first such read error is returned after all folders were written.
-  int ResolvePendingFolders();
+  [[nodiscard]] int ResolvePendingFolders();
 
   // Which volume a record number found at a sector belongs to: the
   // registered $MFT whose runs put that number exactly there, else one whose

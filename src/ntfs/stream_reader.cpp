@@ -36,7 +36,8 @@ StreamReader::StreamReader(NtfsVolume& volume, const DataStream& stream)
   // Runs past a bad one are not placed, and a gap between extents ends the
   // runs where it opens: the extents are contiguous from cluster 0 on, so
   // what they map ends where the last one ends.
-  ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
+  // A bad run ends the placement: what lies past it counts as not backed.
+  (void)ResolveRuns(stream.runs, volume.volumeClusters(), extents_);
   uint64_t clusters = extents_.empty() ? 0 : extents_.back().vcn + extents_.back().length;
   const uint64_t runBytes = SaturatingProduct(clusters, clusterBytes_);
   if (stream.IsCompressed() && CompressionSupported()) {
@@ -246,7 +247,11 @@ int StreamReader::Read(uint64_t offset, std::span<uint8_t> out, size_t& got) {
   return end;
 }
 
-int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame) {
+int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame, bool* sourceFailed) {
+  const auto fromSource = [sourceFailed](int rc) {
+    if (sourceFailed) *sourceFailed = true;
+    return rc;
+  };
   std::vector<uint8_t> piece;
   try {
     piece.resize(kPieceBytes);
@@ -269,13 +274,22 @@ int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame) {
       if (int answer = frame.Write(piece.data(), got)) return answer;
       offset += got;
     }
-    if (rc != kOk) return rc;
+    if (rc != kOk) return fromSource(rc);
     if (got == 0) break;
   }
   // Short of what the listing says, or read from a record that contradicts
   // itself: the bytes are kept, but the file is not called whole.
-  if (frame.due() > 0 || reader.contradicts()) return kErrFileCorrupt;
+  if (frame.due() > 0 || reader.contradicts()) return fromSource(kErrFileCorrupt);
   return kOk;
+}
+
+std::string StreamFailurePlace(uint32_t recordNumber, const DataStream& stream) {
+  const char* what = stream.resident ? ": resident value" : stream.IsCompressed() ? ": compressed data" : ": run list";
+  return "MFT record " + std::to_string(recordNumber) + what;
+}
+
+std::string DataAttributeFailurePlace(uint32_t recordNumber) {
+  return "MFT record " + std::to_string(recordNumber) + ": data attribute";
 }
 
 }  // namespace aq

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/recovered_file_writer.h"
@@ -30,7 +31,7 @@ class StreamReader {
   // volume, runs that end early, a resident value cut by its attribute's
   // end), or a read error. Bytes delivered before an error are in
   // out[0, got).
-  int Read(uint64_t offset, std::span<uint8_t> out, size_t& got);
+  [[nodiscard]] int Read(uint64_t offset, std::span<uint8_t> out, size_t& got);
 
   // The real size the record claims.
   uint64_t size() const { return stream_.realSize; }
@@ -78,7 +79,17 @@ class StreamReader {
 // due from a stream that does not contradict itself; 1392 when the stream is
 // backed for less than the frame is due or contradicts itself (what it backs
 // is written all the same); a read error, 50 for encrypted data, or the
-// frame's answer.
-int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame);
+// frame's answer. sourceFailed (optional) is set when the failure came from
+// the stream (a read error, bytes short of the size, a contradiction) rather
+// than from the frame.
+[[nodiscard]] int WriteStreamToFrame(StreamReader& reader, FileWriteFrame& frame, bool* sourceFailed = nullptr);
+
+// Where reading a file record's data failed, for the user: "MFT record N: "
+// and what failed, taken from the stream: its resident value, its
+// compressed data, or else its run list (runs that end before the file,
+// contradict it, or lead to unreadable clusters).
+std::string StreamFailurePlace(uint32_t recordNumber, const DataStream& stream);
+// The same when the data attribute itself could not be loaded.
+std::string DataAttributeFailurePlace(uint32_t recordNumber);
 
 }  // namespace aq

@@ -24,14 +24,14 @@ struct DriveInfo {
 // tests point the registry at a fixture tree.
 std::vector<DriveInfo> ListDrives(const std::filesystem::path& sysRoot = "/");
 // The drive of a number; 2 (not found) when no such drive exists.
-int FindDrive(int number, DriveInfo& out, const std::filesystem::path& sysRoot = "/");
+[[nodiscard]] int FindDrive(int number, DriveInfo& out, const std::filesystem::path& sysRoot = "/");
 // The drive number of a whole-disk node ("/dev/sdb"), -1 when none.
 int DriveNumberOfNode(const std::filesystem::path& node, const std::filesystem::path& sysRoot = "/");
 
 // Geometry of an open block device: logical sector size (BLKSSZGET) and
 // length in bytes (BLKGETSIZE64). Fails on plain files.
-int QueryBlockSectorSize(int fd, uint32_t& bytesPerSector);
-int QueryBlockLength(int fd, uint64_t& bytes);
+[[nodiscard]] int QueryBlockSectorSize(int fd, uint32_t& bytesPerSector);
+[[nodiscard]] int QueryBlockLength(int fd, uint64_t& bytes);
 // Cylinders/heads/sectors from HDIO_GETGEO, else 255 heads x 63 sectors.
 struct DiskGeometry {
   uint64_t cylinders = 0;
@@ -39,14 +39,14 @@ struct DiskGeometry {
   uint32_t sectorsPerTrack = 63;
   uint32_t bytesPerSector = 512;
 };
-int QueryGeometry(int fd, DiskGeometry& out);
+[[nodiscard]] int QueryGeometry(int fd, DiskGeometry& out);
 bool IsBlockDevice(int fd);
 
 // Free bytes of the file system mounted at mountPoint (statvfs).
-int GetVolumeFreeBytes(const std::filesystem::path& mountPoint, uint64_t& out);
+[[nodiscard]] int GetVolumeFreeBytes(const std::filesystem::path& mountPoint, uint64_t& out);
 // File-system name of a device or image as libblkid sees it, in the names the
 // disk list shows ("FAT32", "FAT16", "FAT12", "NTFS", "exFAT", "EXT4", ...).
-int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string& out, uint64_t offset = 0);
+[[nodiscard]] int GetVolumeFileSystem(const std::filesystem::path& deviceOrImage, std::string& out, uint64_t offset = 0);
 // Makes what the system still holds back for the byte range [startBytes,
 // startBytes + lengthBytes) of a source reach it before a scan, so that the
 // scan reads what the file systems wrote: every partition of the range and

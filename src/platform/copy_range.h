@@ -15,6 +15,6 @@ namespace aq {
 // through its own path to learn why). 50 (not supported) when the kernel
 // cannot copy between these two handles (block devices, pipes, different
 // file-system kinds on older kernels); any other value is the mapped error.
-int CopyFileRange(File& from, uint64_t fromOffset, File& to, uint64_t toOffset, size_t count, size_t& copied);
+[[nodiscard]] int CopyFileRange(File& from, uint64_t fromOffset, File& to, uint64_t toOffset, size_t count, size_t& copied);
 
 }  // namespace aq

@@ -27,32 +27,32 @@ class DestinationFolder {
 
   // The folder the user chose, made when missing. Its own path is the
   // user's choice: links in it are followed.
-  int OpenRoot(const std::filesystem::path& path);
+  [[nodiscard]] int OpenRoot(const std::filesystem::path& path);
   // The folder name (one path component) inside this one, made when
   // missing, never through a link. When the name is held by something that
   // is not a folder (a link, a file), the first of name(1), name(2), ...
   // that is a folder or free is taken; out.path() tells which.
-  int OpenChild(std::string_view name, DestinationFolder& out) const;
+  [[nodiscard]] int OpenChild(std::string_view name, DestinationFolder& out) const;
   // OpenChild for each component of relative in turn; an empty relative
   // path opens this folder again. Absolute paths, "." and ".." are refused.
-  int OpenPath(const std::filesystem::path& relative, DestinationFolder& out) const;
+  [[nodiscard]] int OpenPath(const std::filesystem::path& relative, DestinationFolder& out) const;
 
   // A new empty file that no one else can open: an unnamed one where the
   // file system makes them (temporaryName empty; a run that is killed leaves
   // nothing behind), else one under a short temporary name of its own
   // (".aq-<random>.part"), which fits any file system's name length.
-  int CreateTemporary(File& file, std::string& temporaryName) const;
+  [[nodiscard]] int CreateTemporary(File& file, std::string& temporaryName) const;
   // Gives the unnamed file of CreateTemporary the name NumberedName(name, n,
   // tail) for the first n = 0, 1, 2, ... that is free (a link, which never
   // replaces an entry). placed receives the name taken.
-  int LinkToFreeName(const File& file, std::string_view name, std::string_view tail, std::string& placed) const;
+  [[nodiscard]] int LinkToFreeName(const File& file, std::string_view name, std::string_view tail, std::string& placed) const;
   // Gives the file from (in this folder) the name NumberedName(name, n,
   // tail) for the first n = 0, 1, 2, ... that is free; an existing entry is
   // never replaced. placed receives the name taken.
-  int MoveToFreeName(const std::string& from, std::string_view name, std::string_view tail,
+  [[nodiscard]] int MoveToFreeName(const std::string& from, std::string_view name, std::string_view tail,
                      std::string& placed) const;
   // Removes the file name of this folder; 0 also when it is gone.
-  int Remove(const std::string& name) const;
+  [[nodiscard]] int Remove(const std::string& name) const;
 
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -60,10 +60,10 @@ inline constexpr int kErrNoResumeIndex = kErrInvalidFunction;
 inline constexpr int kCancelCode = -9527;
 
 // Maps an errno value onto the codes above (EIO -> 1117, ENOENT -> 2, ...).
-int ErrnoToError(int err);
+[[nodiscard]] int ErrnoToError(int err);
 
 // errno of the last failed call, mapped.
-int LastError();
+[[nodiscard]] int LastError();
 
 // English message text for a code ("The system cannot find the file specified.").
 std::string ErrorMessage(int code);

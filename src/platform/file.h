@@ -30,32 +30,32 @@ class File {
   File& operator=(File&& o) noexcept;
 
   // Opens path; returns 0 or the mapped error. Any open handle is closed first.
-  int Open(const std::filesystem::path& path, OpenMode mode);
+  [[nodiscard]] int Open(const std::filesystem::path& path, OpenMode mode);
   // Opens name relative to the open folder folderFd (openat).
-  int OpenAt(int folderFd, const std::filesystem::path& name, OpenMode mode);
+  [[nodiscard]] int OpenAt(int folderFd, const std::filesystem::path& name, OpenMode mode);
   // A new file without a name in the folder (O_TMPFILE), for writing; it
   // vanishes with its handle unless it is linked to a name. 50 (not
   // supported) where the file system cannot make one.
-  int OpenUnnamedIn(int folderFd);
+  [[nodiscard]] int OpenUnnamedIn(int folderFd);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // One read at the current position; got = bytes read (0 at end of file).
-  int Read(void* buf, size_t count, size_t& got);
+  [[nodiscard]] int Read(void* buf, size_t count, size_t& got);
   // Reads at an absolute offset without moving the position; repeats partial
   // reads until count bytes arrived or the end of the file; got = bytes read.
-  int ReadAt(uint64_t offset, void* buf, size_t count, size_t& got);
+  [[nodiscard]] int ReadAt(uint64_t offset, void* buf, size_t count, size_t& got);
   // Writes every byte at the current position, repeating partial writes.
-  int WriteAll(const void* buf, size_t count, size_t* written = nullptr);
+  [[nodiscard]] int WriteAll(const void* buf, size_t count, size_t* written = nullptr);
   // Moves the position; whence is SEEK_SET, SEEK_CUR or SEEK_END.
-  int Seek(int64_t offset, int whence, uint64_t* newPos = nullptr);
+  [[nodiscard]] int Seek(int64_t offset, int whence, uint64_t* newPos = nullptr);
   // Size of the file, or of the block device behind the handle.
-  int Size(uint64_t& out) const;
-  int Truncate(uint64_t length);
-  int Flush();
+  [[nodiscard]] int Size(uint64_t& out) const;
+  [[nodiscard]] int Truncate(uint64_t length);
+  [[nodiscard]] int Flush();
   // Last-write time as a FILETIME (100 ns since 1601).
-  int WriteTime(uint64_t& out) const;
+  [[nodiscard]] int WriteTime(uint64_t& out) const;
 
  private:
   int fd_ = -1;
@@ -70,14 +70,14 @@ NodeKind KindOfNode(const std::filesystem::path& path, int* err = nullptr);
 const char* NodeKindText(NodeKind kind);
 
 // Recursive folder creation; 0 when it exists or was made.
-int CreateFolders(const std::filesystem::path& path);
+[[nodiscard]] int CreateFolders(const std::filesystem::path& path);
 // Recursive deletion; 0 when it is gone (also when it never existed).
-int DeleteFolderTree(const std::filesystem::path& path);
+[[nodiscard]] int DeleteFolderTree(const std::filesystem::path& path);
 // Size of a file by path.
-int GetFileLength(const std::filesystem::path& path, uint64_t& out);
+[[nodiscard]] int GetFileLength(const std::filesystem::path& path, uint64_t& out);
 // Renames a file, replacing the target.
-int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file; 0 also when it does not exist.
-int DeleteFileAt(const std::filesystem::path& path);
+[[nodiscard]] int DeleteFileAt(const std::filesystem::path& path);
 
 }  // namespace aq

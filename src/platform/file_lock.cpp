@@ -57,12 +57,14 @@ int ReplaceFileDurably(const std::filesystem::path& target, const std::filesyste
   if (rc == kOk) rc = f.Flush();
   f.Close();
   if (rc != kOk) {
-    DeleteFileAt(tmp);
+    // Best effort: the write failed already, and that error is returned.
+    (void)DeleteFileAt(tmp);
     return rc;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     rc = LastError();
-    DeleteFileAt(tmp);
+    // Best effort: the rename failed already, and that error is returned.
+    (void)DeleteFileAt(tmp);
     return rc;
   }
   // The rename itself lives in the folder.

@@ -22,7 +22,7 @@ class FileLock {
   // locks it. wait: block until the lock is free; otherwise 32 (sharing
   // violation) at once when another holder has it. Any lock held is given
   // up first. 0, 32, or the error of the open.
-  int Acquire(const std::filesystem::path& lockFile, bool wait);
+  [[nodiscard]] int Acquire(const std::filesystem::path& lockFile, bool wait);
   void Release();
   bool held() const { return fd_ >= 0; }
   const std::filesystem::path& path() const { return path_; }
@@ -36,7 +36,7 @@ class FileLock {
 // the whole new one, and a crash leaves one of the two: the bytes go to tmp,
 // reach the medium, and tmp is renamed over target, whose folder is then
 // flushed. A tmp that cannot be written whole is deleted.
-int ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+[[nodiscard]] int ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::vector<uint8_t>& bytes);
 
 }  // namespace aq

@@ -25,7 +25,7 @@ class MappedView {
   // fill the view's pages now, so that a read error shows up here as an error
   // instead of later as a fault. 0, or an error: the caller then reads the
   // bytes instead (the source may be a file that cannot be mapped at all).
-  int Map(int fd, uint64_t offset, size_t length);
+  [[nodiscard]] int Map(int fd, uint64_t offset, size_t length);
   // Shows length bytes kept elsewhere (a medium held in memory) through the
   // view, without copying them; they must outlive the view.
   void Borrow(const uint8_t* data, size_t length);
@@ -46,10 +46,10 @@ class MappedView {
 // abandoned where it stood. So fn may only read the view and write memory
 // that is already its own: no allocation, no locks, no I/O, nothing that a
 // jump out of the middle would leave half done.
-int GuardedRead(const MappedView& view, void (*fn)(void* ctx), void* ctx);
+[[nodiscard]] int GuardedRead(const MappedView& view, void (*fn)(void* ctx), void* ctx);
 
 template <class Fn>
-int GuardedRead(const MappedView& view, Fn& fn) {
+[[nodiscard]] int GuardedRead(const MappedView& view, Fn& fn) {
   return GuardedRead(view, [](void* ctx) { (*static_cast<Fn*>(ctx))(); }, &fn);
 }
 

@@ -27,6 +27,6 @@ struct DeviceIdentity {
 // The identity of the block device open as fd. 0; 87 when fd is not a block
 // device; the error of the length query. Facts the system does not have are
 // left empty.
-int ReadDeviceIdentity(int fd, DeviceIdentity& out);
+[[nodiscard]] int ReadDeviceIdentity(int fd, DeviceIdentity& out);
 
 }  // namespace aq

@@ -33,14 +33,14 @@ struct StoragePlace {
 // way and, below it, the places of the file system holding that file. A
 // file system on no block device (tmpfs, a network share) has none. Fails
 // only when no ancestor of folder can be looked at.
-int FindFolderStorage(const std::filesystem::path& folder, std::vector<StoragePlace>& out);
+[[nodiscard]] int FindFolderStorage(const std::filesystem::path& folder, std::vector<StoragePlace>& out);
 
 // The places the byte range [startBytes, startBytes + lengthBytes) of a
 // source is read from: for an image file the file itself; for a block-device
 // node its disk range, the devices it is built over and, for a loop device,
 // its backing file (not the file system holding that file: writing beside
 // an image leaves the image alone).
-int FindSourceStorage(const std::filesystem::path& deviceOrImage, uint64_t startBytes, uint64_t lengthBytes,
+[[nodiscard]] int FindSourceStorage(const std::filesystem::path& deviceOrImage, uint64_t startBytes, uint64_t lengthBytes,
                       std::vector<StoragePlace>& out);
 
 // A block device that writes may reach a source through.

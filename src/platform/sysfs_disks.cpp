@@ -262,7 +262,8 @@ int ReadSysDisks(const fs::path& root, std::vector<SysDisk>& out) {
       if (e.is_directory(fec) && fs::exists(e.path() / "partition", fec)) names.push_back(e.path().filename().string());
     }
     PartitionTable table;
-    if (!names.empty()) ReadPartitionTable(diskFile, table);
+    // Without a table the partitions are still listed, without their types.
+    if (!names.empty()) (void)ReadPartitionTable(diskFile, table);
     for (const auto& name : names) {
       SysVolume v;
       v.name = name;
@@ -284,7 +285,8 @@ int ReadSysDisks(const fs::path& root, std::vector<SysDisk>& out) {
       // The partition's own node when there is one; else the disk at the
       // partition's offset (the same bytes).
       if (ProbeVolume(NodeFile(root, name), 0, 0, v.fileSystem, v.label) != kOk && !v.isContainer) {
-        ProbeVolume(diskFile, v.startBytes, v.lengthBytes, v.fileSystem, v.label);
+        // A volume that cannot be probed is listed without a file system or label.
+        (void)ProbeVolume(diskFile, v.startBytes, v.lengthBytes, v.fileSystem, v.label);
       }
       fillMount(v);
       disk.volumes.push_back(std::move(v));

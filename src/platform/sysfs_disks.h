@@ -34,13 +34,13 @@ struct PartitionTable {
 // Reads the partition table of a whole disk or a disk image file. 13 (invalid
 // data) when there is none, 0 with the entries otherwise. Entries whose range
 // lies outside a 64-bit byte offset are dropped.
-int ReadPartitionTable(const std::filesystem::path& diskOrImage, PartitionTable& out);
+[[nodiscard]] int ReadPartitionTable(const std::filesystem::path& diskOrImage, PartitionTable& out);
 
 // File-system name (in the names the disk list shows: "FAT32", "FAT16",
 // "FAT12", "NTFS", "exFAT", "EXT4", ...) and label of the volume that starts
 // offset bytes into a device or file and is size bytes long (0: to the end).
 // 13 when no file system is recognised there.
-int ProbeVolume(const std::filesystem::path& deviceOrImage, uint64_t offset, uint64_t size, std::string& fileSystem,
+[[nodiscard]] int ProbeVolume(const std::filesystem::path& deviceOrImage, uint64_t offset, uint64_t size, std::string& fileSystem,
                 std::string& label);
 
 // One line of /proc/self/mountinfo.
@@ -57,7 +57,7 @@ std::vector<MountEntry> ReadMountInfo(const std::filesystem::path& root = "/");
 
 // Size and free bytes of the file system mounted at mountPoint (statvfs; free
 // counts the blocks reserved for root as well, as the disk list shows them).
-int GetVolumeSpace(const std::filesystem::path& mountPoint, uint64_t& totalBytes, uint64_t& freeBytes);
+[[nodiscard]] int GetVolumeSpace(const std::filesystem::path& mountPoint, uint64_t& totalBytes, uint64_t& freeBytes);
 
 // A partition of a disk as sysfs lists it, with what libblkid and the mount
 // table say about the volume on it.
@@ -89,7 +89,7 @@ struct SysDisk {
 
 // The disks of the drive registry under root with their partitions and
 // volumes. 3 (path not found) when <root>/sys/block cannot be read.
-int ReadSysDisks(const std::filesystem::path& root, std::vector<SysDisk>& out);
+[[nodiscard]] int ReadSysDisks(const std::filesystem::path& root, std::vector<SysDisk>& out);
 
 // Where a path lies: the whole-disk node and the byte range of the partition
 // (or disk) whose file system holds it. 2 when the path is not on a block
@@ -101,11 +101,11 @@ struct PathLocation {
   uint64_t startBytes = 0;
   uint64_t lengthBytes = 0;
 };
-int LocatePath(const std::filesystem::path& path, PathLocation& out);
+[[nodiscard]] int LocatePath(const std::filesystem::path& path, PathLocation& out);
 
 // A block-device node with its links resolved ("/dev/disk/by-id/..." ->
 // "/dev/sdb1"); 2 when it cannot be resolved.
-int ResolveNodePath(const std::filesystem::path& node, std::filesystem::path& out);
+[[nodiscard]] int ResolveNodePath(const std::filesystem::path& node, std::filesystem::path& out);
 
 // Where a partition node lies on its whole disk, as sysfs tells it: the
 // disk's node ("/dev/sdb") and the partition's start and length in 512-byte
@@ -116,6 +116,6 @@ struct PartitionPlace {
   uint64_t start512 = 0;
   uint64_t size512 = 0;
 };
-int LocatePartitionNode(const std::filesystem::path& node, PartitionPlace& out);
+[[nodiscard]] int LocatePartitionNode(const std::filesystem::path& node, PartitionPlace& out);
 
 }  // namespace aq

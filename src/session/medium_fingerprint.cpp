@@ -241,7 +241,8 @@ class FatPrint {
 // Reads the first bytes of an attribute's extents, up to cap.
 void HashExtents(Hasher& h, Reader& r, NtfsVolume& vol, const std::vector<DataRun>& runs, uint64_t cap) {
   std::vector<RunExtent> extents;
-  ResolveRuns(runs, vol.volumeClusters(), extents);
+  // A bad run ends the placement; the extents before it are still read.
+  (void)ResolveRuns(runs, vol.volumeClusters(), extents);
   const NtfsGeometry& g = vol.geometry();
   const uint64_t bps = static_cast<uint64_t>(g.bytesPerSector);
   const uint64_t spc = static_cast<uint64_t>(g.sectorsPerCluster);

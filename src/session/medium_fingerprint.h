@@ -40,7 +40,7 @@ struct MediumFingerprint {
 // Fingerprints sectorCount sectors from startSector (absolute, in the
 // source's sectors). 0, or the error that kept the boot area from being
 // read (the medium cannot be identified then).
-int FingerprintRange(SectorSource& source, uint64_t startSector, uint64_t sectorCount, MediumFingerprint& out);
+[[nodiscard]] int FingerprintRange(SectorSource& source, uint64_t startSector, uint64_t sectorCount, MediumFingerprint& out);
 
 // What a deep scan of a device stores beside its logs.
 struct MediumIdentity {
@@ -52,7 +52,7 @@ struct MediumIdentity {
 
 // The device open in source and the state of the range. 0, or the error that
 // kept it from being identified.
-int IdentifyMedium(SectorSource& source, uint64_t startSector, uint64_t sectorCount, MediumIdentity& out);
+[[nodiscard]] int IdentifyMedium(SectorSource& source, uint64_t startSector, uint64_t sectorCount, MediumIdentity& out);
 
 // The identity as the small text file kept beside the logs, and back. The
 // file may be damaged or planted: Parse reads at most kMaxIdentityFileBytes,

@@ -83,7 +83,8 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
 void WriteSideFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   File file;
   if (file.Open(path, OpenMode::kCreateAlways) != kOk) return;
-  if (!bytes.empty()) file.WriteAll(bytes.data(), bytes.size());
+  // A side file is a hint for a continued scan; one that cannot be written is read back as missing.
+  if (!bytes.empty()) (void)file.WriteAll(bytes.data(), bytes.size());
 }
 
 // At most limit bytes of a side file; empty when it cannot be read.
@@ -256,7 +257,9 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   }
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
-  fat_->PrepareScan();
+  // It takes the boot sector's layout when one is readable; without it the
+  // scan finds the layouts from the directories it meets.
+  (void)fat_->PrepareScan();
   if (resuming) ReloadFoundVolumes(folder);
   // The free space is carved in the carver's own context.
   carver_->carveContext().ForgetStreams();
@@ -293,9 +296,9 @@ void CProfessionalRecovery::ReloadFoundVolumes(const fs::path& folder) {
                             static_cast<uint32_t>(record[46]) << 16 | static_cast<uint32_t>(record[47]) << 24;
     if (number != 0) continue;
     try {
-      ntfs_->HandleFoundRecord(view, sector, 0, 0);
+      (void)ntfs_->HandleFoundRecord(view, sector, 0, 0);
     } catch (const std::exception&) {
-      // A damaged record costs its own registration only.
+      // A damaged record, thrown or refused, costs its own registration only.
     }
   }
 }
@@ -313,17 +316,20 @@ bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_
       if ((flags & kDirectoryFlag) == 0) {
         // A record crossing the chunk's end is read whole by the engine.
         const size_t bytes = std::min(available, static_cast<size_t>(recordSize));
-        ntfs_->HandleFoundRecord(std::span<const uint8_t>(sector, bytes), absoluteSector, 0, 0);
+        // A record that cannot be taken costs itself only; the read goes on.
+        (void)ntfs_->HandleFoundRecord(std::span<const uint8_t>(sector, bytes), absoluteSector, 0, 0);
       }
       return true;
     }
     const std::span<const uint8_t> one(sector, ss);
     if (IsDotPair(one)) {
-      fat_->HandleDotSector(one, absoluteSector);
+      // A sector that cannot be taken costs itself only; the read goes on.
+      (void)fat_->HandleDotSector(one, absoluteSector);
       return true;
     }
     if (IsDirectoryBlock(one)) {
-      fat_->HandleDirectorySector(one, absoluteSector);
+      // A sector that cannot be taken costs itself only; the read goes on.
+      (void)fat_->HandleDirectorySector(one, absoluteSector);
       return true;
     }
   } catch (const std::exception&) {
@@ -411,6 +417,7 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
 }
 
 int CProfessionalRecovery::Scan(const char*) {
+  lastCalled_ = nullptr;
   if (!index_) return kErrNoResumeIndex;
   if (!source_ || !source_->IsOpen()) return kErrInvalidHandle;
   ScanResumeIndex& index = *index_;
@@ -432,7 +439,8 @@ int CProfessionalRecovery::Scan(const char*) {
   fs::create_directories(folder, ec);
   // Held for as long as this process uses the folder (a continued scan's
   // is held already), so that no other scan writes into it.
-  index.HoldFolder(folder);
+  // Not held (no lock can be made there), the scan still runs; it is only not guarded.
+  (void)index.HoldFolder(folder);
   if (!resuming && identified_) {
     const std::string text = FormatMediumIdentity(identity_);
     WriteSideFile(folder / kMediumFile, std::vector<uint8_t>(text.begin(), text.end()));
@@ -472,11 +480,15 @@ int CProfessionalRecovery::Scan(const char*) {
       // is known so far, together with the position it stands at: only the
       // scan that continues from there takes it back. A finished scan leaves
       // nothing to continue, and a state that could not be saved leaves none.
-      DeleteFileAt(folder / kFatStateFile);
-      if (result != kOk) fat_->SaveScanState(folder / kFatStateFile, progress_);
+      // An old state left behind is replaced or, past a finished scan, never asked for.
+      (void)DeleteFileAt(folder / kFatStateFile);
+      // A state that cannot be saved leaves none: the continued scan starts the phase afresh.
+      if (result != kOk) (void)fat_->SaveScanState(folder / kFatStateFile, progress_);
       // The closing steps run after a stop as well: what was found stays.
-      fat_->FinishScan();
-      ntfs_->ResolvePendingFolders();
+      // The scan's own result is reported; what was found stays in the log either way.
+      (void)fat_->FinishScan();
+      // The scan's own result is reported; what was found stays in the log either way.
+      (void)ntfs_->ResolvePendingFolders();
       SaveFoundVolumes(folder);
     }
   }
@@ -486,7 +498,8 @@ int CProfessionalRecovery::Scan(const char*) {
   // position; its folder keeps what it found, and its number is not handed
   // out again while the folder is there.
   if ((pastFastPhase || resuming) && !inMemory_) {
-    index.StoreProgress({}, driveNumber_, areaStart_, areaSectors_, progress_, folder, imagePath_);
+    // The scan's own result is reported; a position not stored only means the next scan starts afresh.
+    (void)index.StoreProgress({}, driveNumber_, areaStart_, areaSectors_, progress_, folder, imagePath_);
   }
   return result;
 }
@@ -568,15 +581,19 @@ int CProfessionalRecovery::GetRecordPath(const ScanRecord* record, std::string& 
 
 int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth,
                                          RecoveryTarget* target) {
+  lastCalled_ = nullptr;
   if (!record) return kErrInvalidParameter;
   IFileRecoveryParse* engine = EngineFor(*record);
+  lastCalled_ = engine;
   return engine ? engine->RecoverRecord(record, destination, baseDepth, target) : kOk;
 }
 
 int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path& path, void* memory,
                                              unsigned* byteCount, ListProgressCallback callback, void* user) {
+  lastCalled_ = nullptr;
   if (!record) return kErrInvalidParameter;
   IFileRecoveryParse* engine = EngineFor(*record);
+  lastCalled_ = engine;
   return engine ? engine->ExtractForPreview(record, path, memory, byteCount, callback, user) : kOk;
 }
 

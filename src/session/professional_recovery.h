@@ -49,26 +49,29 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
 
   // The fast engine of the volume, both formatted-volume engines and the
   // carver all read the one source given here.
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
-  int Scan(const char* logName) override;
-  int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
-  int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
+  [[nodiscard]] int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
+  [[nodiscard]] int Scan(const char* logName) override;
+  [[nodiscard]] int ListFolder(const ScanRecord* folder, int depth, std::vector<ScanRecord>& out) override;
+  [[nodiscard]] int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
   uint64_t GetRecordCount() override;
-  int GetRecordPath(const ScanRecord* record, std::string& out) override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int GetRecordPath(const ScanRecord* record, std::string& out) override;
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
   // The deep engine keeps no allocation map of its own.
-  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int SetListProgress(ListProgressCallback callback, void* user) override;
+  [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  [[nodiscard]] int SetListProgress(ListProgressCallback callback, void* user) override;
   // 0 with every engine's matches (a carved copy of a file a file system
   // knows left out), or the list-progress callback's answer that stopped it.
-  int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
-  int BuildAllocationMap() override { return 0; }
-  int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
+  [[nodiscard]] int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
+  [[nodiscard]] int BuildAllocationMap() override { return 0; }
+  [[nodiscard]] int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                         ListProgressCallback callback, void* user) override;
-  int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
+  // The place the engine that served the last recovery or preview gives;
+  // the deep scan itself names none.
+  std::string LastFailurePlace() const override { return lastCalled_ ? lastCalled_->LastFailurePlace() : std::string(); }
+  [[nodiscard]] int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
   // Kept, and handed to the engines it combines. Without an index the open
   // finds no stored scan and the scan fails (kErrNoResumeIndex).
   void UseResumeIndex(ScanResumeIndex& index) override;
@@ -96,6 +99,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
  private:
   SectorSource& Source() { return source_ ? *source_ : EmptySectorSource(); }
   IFileRecoveryParse* EngineFor(const ScanRecord& record);
+  // The engine the last RecoverRecord or ExtractForPreview went to.
+  IFileRecoveryParse* lastCalled_ = nullptr;
   // Takes the stored scan the open found only when its folder can be held
   // for this scan and, for a device, the medium is the one it read.
   void CheckStoredScan();

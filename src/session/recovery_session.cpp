@@ -279,8 +279,12 @@ SessionError RecoverySession::Scan() {
     return {};
   }
   if (rc != kOk) {
-    return Failed(source_.text, std::string(mode_ == ScanMode::kCarve ? "carving failed: " : "scan failed: ") +
-                                    UserMessage(rc), rc);
+    // The place, when the engine names one, leads: "MFT record 1234: scan failed: ...".
+    const std::string place = engine_->LastFailurePlace();
+    return Failed(source_.text,
+                  (place.empty() ? std::string() : place + ": ") +
+                      (mode_ == ScanMode::kCarve ? "carving failed: " : "scan failed: ") + UserMessage(rc),
+                  rc);
   }
   return {};
 }
@@ -344,6 +348,7 @@ RecoveredFile RecoverySession::Recover(const ScanRecord& r, bool tree) {
   (void)engine_->SetCallbacks(nullptr, OnFileProgress, this, 100);  // only stored
   done.result = engine_->RecoverRecord(&r, done.target, baseDepth_, &place);
   if (!place.written.empty()) done.target = place.written;
+  if (done.result != kOk && done.result != kCancelCode) done.place = engine_->LastFailurePlace();
   return done;
 }
 

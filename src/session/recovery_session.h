@@ -105,6 +105,10 @@ struct RecoveredFile {
   std::string folderPath;          // the record's folder, "/"-separated
   std::filesystem::path target;    // where it was written, or would have gone
   int result = 0;                  // 0 whole, kCancelCode stopped, else the error
+  // Where on the medium a failed recovery failed ("MFT record 1234: run
+  // list", "cluster 5678", "sector 8192"); empty when it did not fail or the
+  // engine cannot tell.
+  std::string place;
 };
 
 struct SessionCallbacks {

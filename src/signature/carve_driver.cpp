@@ -88,7 +88,7 @@ int CarveDriver::CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_
     const uint64_t remaining = sectorCount - position;
     const uint64_t n = std::min(chunkSectors, remaining);
     int got = 0;
-    ReadSectors(static_cast<int>(n), source_, chunk_.data(), firstSector + position, sectorSize_, got);
+    (void)ReadSectors(static_cast<int>(n), source_, chunk_.data(), firstSector + position, sectorSize_, got);
     uint64_t advance = n;  // a chunk that cannot be read is passed over
     bool cancelled = false;
     if (got > 0) {

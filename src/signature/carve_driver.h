@@ -45,7 +45,7 @@ class CarveDriver {
   // (sectors into the extent) on; position is left where the scan stopped.
   // Returns 0 when the extent is done, or the progress callback's non-zero
   // answer (the cancel code for the user's Stop). 8 when no buffer can be had.
-  int CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_t& position);
+  [[nodiscard]] int CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_t& position);
 
   uint64_t sectorsDone() const { return sectorsDone_; }
   uint64_t totalSectors() const { return totalSectors_; }
@@ -81,6 +81,6 @@ class CarveDriver {
 // (BeginCarving), reports progress through callback (scale 90, then 100 %
 // at the end). Returns 0, a read-setup error or the callback's stop value;
 // what was carved stays in the carver's log.
-int CarveWholeArea(CFileTypeRecovery& carver, ScanProgressCallback callback, void* user);
+[[nodiscard]] int CarveWholeArea(CFileTypeRecovery& carver, ScanProgressCallback callback, void* user);
 
 }  // namespace aq

@@ -194,15 +194,21 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
     // A record's size is clipped to the medium when it is carved; one from a
     // damaged log may still claim more. What the medium holds is handed on,
     // and the file is reported as not whole where the medium ends.
-    if (sector >= source().totalSectors) return kErrFileCorrupt;
+    if (sector >= source().totalSectors) {
+      SetFailurePlace(SectorPlace(sector));
+      return kErrFileCorrupt;
+    }
     const uint64_t n = std::min({pieceSectors, sectorsLeft, source().totalSectors - sector});
     int got = 0;
     const int rc = ReadSectors(static_cast<int>(n), source(), piece.get(), sector, ss, got);
     if (got > 0) {
       if (int answer = sink(piece.get(), static_cast<size_t>(got) * ss)) return answer;
     }
-    if (rc != kOk) return rc;
-    if (got <= 0) return kErrReadFault;
+    if (rc != kOk || got <= 0) {
+      // The first sector that could not be read.
+      SetFailurePlace(SectorPlace(sector + static_cast<uint64_t>(std::max(got, 0))));
+      return rc != kOk ? rc : kErrReadFault;
+    }
     sector += static_cast<uint64_t>(got);
     sectorsLeft -= static_cast<uint64_t>(got);
   }
@@ -211,6 +217,7 @@ int CFileTypeRecovery::ReadRecordBytes(const ScanRecord& record, uint64_t wanted
 
 int CFileTypeRecovery::RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination,
                                      int baseDepth, RecoveryTarget* target) {
+  ClearFailurePlace();
   const auto noChildren = [](const ScanRecord&, int, std::vector<ScanRecord>&) { return kOk; };
   // The frame cuts the last sector to the bytes the file still owes.
   const auto gather = [this](const ScanRecord& r, FileWriteFrame& frame) {

@@ -33,26 +33,26 @@ class CFileTypeRecovery final : public LogBackedEngine {
 
   // Before carving, what the system still holds back for the area reaches
   // the medium (see FlushVolume).
-  int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
+  [[nodiscard]] int OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector, uint64_t sectorCount,
                    char16_t driveLetter) override;
   // Also the carving state's progress report.
-  int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
+  [[nodiscard]] int SetCallbacks(ScanProgressCallback scan, FileProgressCallback file, void* user, int scale) override;
   // Carving is driven from outside: nothing is read here.
-  int Scan(const char*) override { return 0; }
+  [[nodiscard]] int Scan(const char*) override { return 0; }
   // Every record of the log, a reopened log's earlier records included:
   // carving goes on counting from there.
   uint64_t GetRecordCount() override;
-  int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
+  [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
-  int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
-  int BuildAllocationMap() override { return 0; }
+  [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
+  [[nodiscard]] int BuildAllocationMap() override { return 0; }
 
   // A resumed scan: the existing log logName of the current scan-log folder
   // is reopened and carving appends to it.
   [[nodiscard]] int ReopenOnSource(std::shared_ptr<SectorSource> source, int sectorSize, const std::string& logName,
                                    char16_t driveLetter);
-  int OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName, char16_t driveLetter);
-  int OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
+  [[nodiscard]] int OpenDeviceWithLog(int sectorSize, int driveNumber, const std::string& logName, char16_t driveLetter);
+  [[nodiscard]] int OpenImageWithLog(int sectorSize, const std::string& logName, char16_t driveLetter,
                        const std::filesystem::path& imagePath);
 
   // One sector of the scanned area (absolute sector number) on source: when
@@ -61,7 +61,7 @@ class CFileTypeRecovery final : public LogBackedEngine {
   // examined; the whole file otherwise) and filesFound raised by one. 87 when
   // nothing is carved here (sectorsToAdvance untouched), the cancel code when
   // the user stopped while the file was measured.
-  int CarveStep(int sectorSize, const uint8_t* sector, size_t byteCount, uint64_t absoluteSector,
+  [[nodiscard]] int CarveStep(int sectorSize, const uint8_t* sector, size_t byteCount, uint64_t absoluteSector,
                 uint64_t sectorsDone, uint64_t totalSectors, int secondsLeft, SectorSource& source,
                 uint64_t& sectorsToAdvance, uint64_t& filesFound);
 

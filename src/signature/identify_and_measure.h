@@ -30,7 +30,7 @@ inline constexpr size_t kCarvedNameBytes = 260;
 // callback answered it while the file was measured. Works in ctx (its work
 // buffer, progress callback and stream ranges), which is left pointing at
 // source.
-int IdentifyAndMeasure(CarveContext& ctx, const uint8_t* sector, size_t length, int sectorSize, SectorSource& source,
+[[nodiscard]] int IdentifyAndMeasure(CarveContext& ctx, const uint8_t* sector, size_t length, int sectorSize, SectorSource& source,
                        uint64_t startSector, const CarveProgress& progress, char (&name)[kCarvedNameBytes],
                        FileTypeCode& type, uint64_t& size);
 

@@ -336,7 +336,7 @@ TEST(DevicesCommand, LoopDiskListedWithItsPartitionsAndGapsThenGone) {
   DiskEnumerator enumerator;
   ASSERT_EQ(enumerator.EnumerateDisks(), 1);
   std::vector<PartitionEntry> before, removed;
-  enumerator.CollectEntries(before);
+  EXPECT_EQ(enumerator.CollectEntries(before), 1);
   const fs::path node = loop.node();
   loop.Detach();
   EXPECT_EQ(enumerator.FindRemovedEntries(before, removed), 1);

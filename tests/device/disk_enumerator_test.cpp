@@ -136,7 +136,7 @@ TEST(DiskEnumerator, FindRemovedEntriesReportsWhatLeftAndWhatWasRenumbered) {
   DiskEnumerator e(m.root());
   ASSERT_EQ(e.EnumerateDisks(), 1);
   std::vector<PartitionEntry> before;
-  e.CollectEntries(before);
+  EXPECT_EQ(e.CollectEntries(before), 1);
 
   // Nothing changed: nothing removed.
   std::vector<PartitionEntry> removed;

@@ -95,7 +95,7 @@ TEST_F(ScanLogStoreTest, FilesHoldEveryFieldWhereTheFormatPutsIt) {
     ScanLogStore store;
     ASSERT_EQ(Open(store), 0);  // creates ScanLog/1 with its parent
     ScanRecord* r = store.AppendRecord();
-    EXPECT_EQ(int{r->recordIndex}, 1);
+    EXPECT_EQ(r->recordIndex, 1);
     r->driveLetter = 0x0143;
     r->source = kSourceProFat;
     r->isFolder = 1;
@@ -114,7 +114,7 @@ TEST_F(ScanLogStoreTest, FilesHoldEveryFieldWhereTheFormatPutsIt) {
     store.AddRelation(0, 1, 3, "Folder A");
     for (int i = 2; i <= 5; ++i) {
       ScanRecord* f = store.AppendRecord();
-      EXPECT_EQ(int{f->recordIndex}, i);
+      EXPECT_EQ(f->recordIndex, i);
       f->SetName("file" + std::to_string(i) + ".txt");
       store.AddRelation(i <= 2 || i == 5 ? 0 : MakeRelationKey(1, 3), f->recordIndex, 0, nullptr);
     }
@@ -212,7 +212,7 @@ TEST_F(ScanLogStoreTest, ListsFilesFirstThenNamesIgnoringCase) {
   Add(store, 0, {"a", 1, 4});
   Add(store, 0, {"b.txt"});
   Add(store, 0, {"A.txt"});
-  store.Flush();
+  EXPECT_EQ(store.Flush(), kOk);
   std::vector<ScanRecord> out;
   ASSERT_EQ(store.ListChildren(0, out), 0);
   EXPECT_EQ(Names(out), (Names_t{"A.txt", "b.txt", "a"}));
@@ -244,7 +244,7 @@ TEST_F(ScanLogStoreTest, LongListsAreSortedPermutations) {
   EXPECT_TRUE(std::is_sorted(children.begin(), children.end(), RecordLess));
   EXPECT_TRUE(std::is_sorted(images.begin(), images.end(), RecordLess));
   std::vector<int> indices;
-  for (const auto& r : children) indices.push_back(int{r.recordIndex});
+  for (const auto& r : children) indices.push_back(r.recordIndex);
   std::sort(indices.begin(), indices.end());
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(indices[i], i + 1);
   size_t withExtension = 0;
@@ -258,7 +258,7 @@ TEST_F(ScanLogStoreTest, UnverifiedPhotosAreHiddenButCounted) {
   Add(store, 0, {"holiday.jpg", 0, 0, 0});
   Add(store, 0, {"beach.JPG", 0, 0, 1});
   Add(store, 0, {"notes.txt", 0, 0, 0});  // not a picture: listed whatever its content
-  store.Flush();
+  EXPECT_EQ(store.Flush(), kOk);
 
   std::vector<ScanRecord> out;
   ASSERT_EQ(store.ListChildren(0, out), 0);
@@ -530,7 +530,7 @@ TEST_F(ScanLogStoreTest, BuildPathUsesWholeFolderNamesOnly) {
     std::vector<ScanRecord> path;
     EXPECT_EQ(store.BuildPath(&plan, path), 0);
     EXPECT_EQ(Names(path), c.path) << c.dirInfoBytes;
-    for (const auto& f : path) EXPECT_NE(int{f.isFolder}, 0);
+    for (const auto& f : path) EXPECT_NE(f.isFolder, 0);
   }
 }
 

@@ -104,12 +104,12 @@ TEST_F(ScanResumeIndexTest, SavedFileHoldsEveryFieldAtItsOffset) {
   SetWriteTime(image, 1600000000, 123456700);
   const uint64_t imageTime = 1600000000ULL * 10000000ULL + 1234567 + kFileTimeOf1970;
 
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   ASSERT_EQ(idx.CurrentLogFolder().string(), Folder(1));
   ASSERT_EQ(idx.StoreProgress("", -2, 0x0102030405060708ULL, 0x1112131415161718ULL, kProgress,
                               idx.CurrentLogFolder(), image),
             kOk);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   ASSERT_EQ(idx.StoreProgress(tmp_.path(), 7, 2048, 1 << 20, kProgress, idx.CurrentLogFolder(), ""), kOk);
 
   const std::vector<uint8_t> b = ReadFileBytes(Config());
@@ -278,8 +278,8 @@ TEST_F(ScanResumeIndexTest, DeviceLookupDropsRecordOfChangedVolume) {
     fs::create_directories(root_);
     {
       ScanResumeIndex idx(root_);
-      idx.Load();
-      idx.BeginNewScan();
+      EXPECT_EQ(idx.Load(), kErrInvalidParameter);  // no index written yet
+      EXPECT_EQ(idx.BeginNewScan(), kOk);
       ASSERT_EQ(idx.StoreProgress("", 2, 63, 1000, kProgress, idx.CurrentLogFolder(), ""), kOk);
     }
     std::vector<uint8_t> b = ReadFileBytes(Config());
@@ -323,11 +323,11 @@ TEST_F(ScanResumeIndexTest, DeviceRecordFollowsRealVolumeFreeSpace) {
   TmpfsMount vol(tmp_ / "vol");
   if (!vol.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root and mount rights";
   ScanResumeIndex idx(root_);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   MakeFolderWithFile(root_ / "1");
   ASSERT_EQ(idx.StoreProgress(tmp_ / "vol", 0, 2048, 4096, kProgress, idx.CurrentLogFolder(), ""), kOk);
   EXPECT_EQ(idx.records()[0].volumeFreeBytes, 1u << 20);
-  idx.BeginNewScan();  // a later scan elsewhere; the lookup must hand folder 1 back
+  EXPECT_EQ(idx.BeginNewScan(), kOk);  // a later scan elsewhere; the lookup must hand folder 1 back
   EXPECT_TRUE(idx.FindForDevice(tmp_ / "vol", 0, 2048, 4096, nullptr));
   EXPECT_EQ(idx.CurrentLogFolder().string(), Folder(1));
 
@@ -358,7 +358,7 @@ TEST_F(ScanResumeIndexTest, ImageLookupMatchesExactPathAndUnchangedFile) {
       SetWriteTime(tmp_ / name, 1700000000, 0);
     }
     ScanResumeIndex idx(root_);
-    idx.BeginNewScan();
+    EXPECT_EQ(idx.BeginNewScan(), kOk);
     MakeFolderWithFile(root_ / "1");
     ASSERT_EQ(idx.StoreProgress("", 1001, 0, 1, kProgress, idx.CurrentLogFolder(), tmp_ / "disk.img"), kOk);
     if (c.touch) SetWriteTime(tmp_ / "disk.img", 1700000001, 0);
@@ -379,10 +379,10 @@ TEST_F(ScanResumeIndexTest, PartitionsOfOneImageKeepTheirOwnScans) {
   WriteFileBytes(tmp_ / "disk.img", std::vector<uint8_t>(4096, 0));
   SetWriteTime(tmp_ / "disk.img", 1700000000, 0);
   ScanResumeIndex idx(root_);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   const fs::path first = idx.CurrentLogFolder();
   ASSERT_EQ(idx.StoreProgress("", 128, 2, 3, kProgress, first, tmp_ / "disk.img"), kOk);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   const fs::path second = idx.CurrentLogFolder();
   const uint64_t later[5] = {9, 8, 7, 6, 5};
   ASSERT_EQ(idx.StoreProgress("", 128, 5, 3, later, second, tmp_ / "disk.img"), kOk);
@@ -408,7 +408,7 @@ TEST_F(ScanResumeIndexTest, PartitionsOfOneImageKeepTheirOwnScans) {
 
 TEST_F(ScanResumeIndexTest, StoringAgainUpdatesProgressOnly) {
   ScanResumeIndex idx(root_);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, kProgress, idx.CurrentLogFolder(), ""), kOk);
   const uint64_t later[5] = {9, 8, 7, 6, 5};
   ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, later, idx.CurrentLogFolder(), ""), kOk);
@@ -425,11 +425,11 @@ TEST_F(ScanResumeIndexTest, StoringAgainUpdatesProgressOnly) {
 // logs with another scan's position.
 TEST_F(ScanResumeIndexTest, AnotherFolderOfTheSameSourceTakesTheRecordOver) {
   ScanResumeIndex idx(root_);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   const fs::path first = idx.CurrentLogFolder();
   ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, kProgress, first, ""), kOk);
   ASSERT_EQ(idx.StoreProgress("", 5, 0, 50, kProgress, first.parent_path().parent_path() / "9" / "", ""), kOk);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   const fs::path second = idx.CurrentLogFolder();
   const uint64_t later[5] = {9, 8, 7, 6, 5};
   ASSERT_EQ(idx.StoreProgress("", 4, 0, 50, later, second, ""), kOk);
@@ -449,7 +449,7 @@ TEST_F(ScanResumeIndexTest, FolderNumbersAreNeverHandedOutTwice) {
   ScanResumeIndex idx(root_);
   EXPECT_EQ(idx.Load(), kErrInvalidParameter);
   for (int n = 1; n <= 3; ++n) {
-    idx.BeginNewScan();
+    EXPECT_EQ(idx.BeginNewScan(), kOk);
     EXPECT_EQ(idx.CurrentLogFolder().string(), Folder(n));
     EXPECT_TRUE(fs::is_directory(root_ / std::to_string(n)));  // made at once, under the lock
   }
@@ -459,10 +459,10 @@ TEST_F(ScanResumeIndexTest, FolderNumbersAreNeverHandedOutTwice) {
   fs::create_directories(root_ / "5");
   fs::remove(Config());
   ScanResumeIndex again(root_);
-  again.Load();
+  EXPECT_EQ(again.Load(), kErrInvalidParameter);  // no index written yet
   const char* const expected[] = {"4", "6"};
   for (const char* n : expected) {
-    again.BeginNewScan();
+    EXPECT_EQ(again.BeginNewScan(), kOk);
     EXPECT_EQ(again.CurrentLogFolder(), root_ / n / "");
     EXPECT_TRUE(fs::is_empty(root_ / n));
   }
@@ -511,7 +511,8 @@ TEST_F(ScanResumeIndexTest, StaleRecordNeverDeletesOutsideScanLogFolder) {
     EXPECT_TRUE(idx.records().empty());
     EXPECT_TRUE(fs::exists(victim / "Fast_0_2024"));
     EXPECT_TRUE(fs::exists(root_ / "keep-me"));
-    idx.RemoveByFolder(folder);  // asked directly, too
+    // Its answer for a folder already gone is not what this checks; the files are.
+    (void)idx.RemoveByFolder(folder);  // asked directly, too
     EXPECT_TRUE(fs::exists(victim / "Fast_0_2024"));
     EXPECT_TRUE(fs::exists(root_ / "keep-me"));
   }
@@ -552,13 +553,13 @@ TEST_F(ScanResumeIndexTest, PathsThatDoNotFitAreRefusedNotCut) {
 
 TEST_F(ScanResumeIndexTest, FailedSaveLeavesConfigAsItWas) {
   ScanResumeIndex idx(root_);
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   ASSERT_EQ(idx.StoreProgress("", 1, 0, 10, kProgress, idx.CurrentLogFolder(), ""), kOk);
   const std::vector<uint8_t> before = ReadFileBytes(Config());
 
   // A folder where the temporary file belongs makes its creation fail.
   fs::create_directories(root_ / "config.tmp" / "inside");
-  idx.BeginNewScan();
+  EXPECT_EQ(idx.BeginNewScan(), kOk);
   EXPECT_NE(idx.StoreProgress("", 2, 0, 10, kProgress, idx.CurrentLogFolder(), ""), kOk);
   EXPECT_EQ(ReadFileBytes(Config()), before);
 
@@ -581,15 +582,15 @@ TEST_F(ScanResumeIndexTest, FailedSaveLeavesConfigAsItWas) {
 // a folder of its own.
 TEST_F(ScanResumeIndexTest, TwoProcessesKeepEachOthersScans) {
   ScanResumeIndex a(root_), b(root_);
-  a.Load();
-  b.Load();
-  a.BeginNewScan();
-  b.BeginNewScan();
+  EXPECT_EQ(a.Load(), kErrInvalidParameter);  // no index written yet
+  EXPECT_EQ(b.Load(), kErrInvalidParameter);  // no index written yet
+  EXPECT_EQ(a.BeginNewScan(), kOk);
+  EXPECT_EQ(b.BeginNewScan(), kOk);
   EXPECT_NE(a.CurrentLogFolder(), b.CurrentLogFolder());
   ASSERT_EQ(a.StoreProgress("", 1, 0, 100, kProgress, a.CurrentLogFolder(), ""), kOk);
   ASSERT_EQ(b.StoreProgress("", 2, 0, 100, kProgress, b.CurrentLogFolder(), ""), kOk);
   // A third scan begun by the first process after both stored.
-  a.BeginNewScan();
+  EXPECT_EQ(a.BeginNewScan(), kOk);
   EXPECT_NE(a.CurrentLogFolder(), b.CurrentLogFolder());
   ASSERT_EQ(a.StoreProgress("", 3, 0, 100, kProgress, a.CurrentLogFolder(), ""), kOk);
   // A record the second process gives up stays given up.
@@ -611,7 +612,7 @@ TEST_F(ScanResumeIndexTest, TwoProcessesKeepEachOthersScans) {
 // is held. Given up, the folder can be held and deleted again.
 TEST_F(ScanResumeIndexTest, AHeldFolderIsNeitherSharedNorDeleted) {
   ScanResumeIndex a(root_), b(root_);
-  a.BeginNewScan();
+  EXPECT_EQ(a.BeginNewScan(), kOk);
   const fs::path folder = a.CurrentLogFolder();
   MakeFolderWithFile(folder);
   ASSERT_EQ(a.StoreProgress("", 2, 63, 1000, kProgress, folder, ""), kOk);
@@ -629,13 +630,13 @@ TEST_F(ScanResumeIndexTest, AHeldFolderIsNeitherSharedNorDeleted) {
   EXPECT_NE(b.RemoveByFolder(folder), kOk);
   EXPECT_TRUE(fs::exists(folder / "Fast_0_2024"));
 
-  a.BeginNewScan();
+  EXPECT_EQ(a.BeginNewScan(), kOk);
   ASSERT_EQ(a.HoldFolder(a.CurrentLogFolder()), kOk);  // the first folder is given up
   ASSERT_EQ(b.HoldFolder(folder), kOk);
   ScanResumeIndex c(root_);
   EXPECT_NE(c.RemoveByFolder(folder), kOk);
-  b.BeginNewScan();
-  b.HoldFolder(b.CurrentLogFolder());
+  EXPECT_EQ(b.BeginNewScan(), kOk);
+  EXPECT_EQ(b.HoldFolder(b.CurrentLogFolder()), kOk);
   EXPECT_EQ(c.RemoveByFolder(folder), kOk);
   EXPECT_FALSE(fs::exists(folder));
 }

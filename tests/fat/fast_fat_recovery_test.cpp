@@ -50,7 +50,7 @@ struct ScanResult {
 ScanResult ScanAll(CFastFatRecovery& engine) {
   ScanResult out;
   engine.UseResumeIndex(Index());
-  Index().BeginNewScan();
+  EXPECT_EQ(Index().BeginNewScan(), kOk);
   out.rc = engine.Scan(nullptr);
   EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string path;
@@ -138,17 +138,17 @@ TEST_P(FastFatImageTest, ScanListsExactlyTheDeletedFiles) {
     const auto it = scan.files.find(shown);
     ASSERT_NE(it, scan.files.end());
     const ScanRecord& r = it->second;
-    EXPECT_EQ(+r.size, row.size);
+    EXPECT_EQ(r.size, row.size);
     EXPECT_EQ(static_cast<uint32_t>(r.id), row.firstCluster);
-    EXPECT_EQ(+r.modified, fattest::ParseIsoTime(row.mtime));
-    EXPECT_EQ(+r.accessed, fattest::ParseIsoDate(row.mtime));
-    EXPECT_NE(+r.created, 0u);
-    EXPECT_EQ(+r.deleted, 1);
-    EXPECT_EQ(+r.source, kSourceFastFat);
+    EXPECT_EQ(r.modified, fattest::ParseIsoTime(row.mtime));
+    EXPECT_EQ(r.accessed, fattest::ParseIsoDate(row.mtime));
+    EXPECT_NE(r.created, 0u);
+    EXPECT_EQ(r.deleted, 1);
+    EXPECT_EQ(r.source, kSourceFastFat);
     EXPECT_EQ(+r.driveLetter, 1001);
-    EXPECT_NE(+r.entrySector, 0u);
+    EXPECT_NE(r.entrySector, 0u);
     // Only the photo whose first cluster a later file took fails its check.
-    EXPECT_EQ(+r.contentOk, row.path == "/victim.jpg" ? 0 : 1);
+    EXPECT_EQ(r.contentOk, row.path == "/victim.jpg" ? 0 : 1);
   }
   std::set<std::string> listedFiles, listedFolders;
   for (const auto& [path, r] : scan.files) listedFiles.insert(path);
@@ -160,9 +160,9 @@ TEST_P(FastFatImageTest, ScanListsExactlyTheDeletedFiles) {
     const auto row = std::find_if(fx.rows.begin(), fx.rows.end(),
                                   [&](const ManifestRow& m) { return m.isFolder && ShownPath(m, fx.byPath) == path; });
     ASSERT_NE(row, fx.rows.end());
-    EXPECT_EQ(+r.deleted, row->deleted ? 1 : 0);
+    EXPECT_EQ(r.deleted, row->deleted ? 1 : 0);
     EXPECT_EQ(static_cast<uint32_t>(r.id), row->firstCluster);
-    EXPECT_EQ(+r.size, 0u);
+    EXPECT_EQ(r.size, 0u);
   }
 }
 
@@ -420,7 +420,7 @@ TEST(FastFatRecovery, ScanAgainReplacesTheLog) {
   CFastFatRecovery engine;
   ASSERT_EQ(engine.OpenImage(FixturePath("fat12"), 1), kOk);
   engine.UseResumeIndex(Index());
-  Index().BeginNewScan();
+  EXPECT_EQ(Index().BeginNewScan(), kOk);
   ASSERT_EQ(engine.Scan(nullptr), kOk);
   const uint64_t first = engine.GetRecordCount();
   ASSERT_EQ(engine.Scan(nullptr), kOk);
@@ -527,19 +527,26 @@ TEST(FastFatRecovery, HostileImages) {
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
          EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "nothing was read, nothing is kept";
+         // The chain cannot even start: the place is the entry's first cluster.
+         EXPECT_EQ(engine.LastFailurePlace(), "cluster 65520");
        }},
       {"a size beyond the volume", "fat12",
        [](std::vector<uint8_t>& img, const Fixture& fx) {
          fattest::SetEntrySize(img, EntryOf(img, fx.byPath.at("/deleted_root.txt")), 0xFFFFFFFF);
        },
-       [](CFastFatRecovery& engine, const ScanResult& scan, const Fixture&) {
+       [](CFastFatRecovery& engine, const ScanResult& scan, const Fixture& fx) {
          const auto& r = scan.files.at("deleted_root.txt");
-         const uint64_t size = r.size;  // packed field: copy before comparing
-         EXPECT_EQ(size, 0xFFFFFFFFu);
+         EXPECT_EQ(r.size, 0xFFFFFFFFu);
          test::TempDir out;
          EXPECT_EQ(engine.RecoverRecord(&r, out / "f", 0), kErrFileCorrupt);
          EXPECT_FALSE(std::filesystem::exists(out / "f"));
-         EXPECT_LT(std::filesystem::file_size(out / "f.partial"), 1474560u);
+         const uint64_t kept = std::filesystem::file_size(out / "f.partial");
+         EXPECT_LT(kept, 1474560u);
+         // The chain broke after the last cluster whose bytes were kept.
+         const uint64_t clusters = kept / static_cast<uint64_t>(r.clusterBytes);
+         ASSERT_GT(clusters, 0u);
+         EXPECT_EQ(engine.LastFailurePlace(),
+                   "cluster " + std::to_string(fx.byPath.at("/deleted_root.txt").firstCluster + clusters - 1));
        }},
       {"FAT32 entries whose high cluster word was cleared", "fat32",
        [](std::vector<uint8_t>& img, const Fixture& fx) {
@@ -581,9 +588,11 @@ TEST(FastFatRecovery, HostileImages) {
     const int base = SeparatorCount(dest.string());
     std::vector<ScanRecord> top;
     ASSERT_EQ(engine.ListFolder(nullptr, 0, top), kOk);
-    for (const auto& r : top) engine.RecoverRecord(&r, dest / MakeSafeName(r.Name()), base);
+    // Damaged files may fail; what matters is where anything was written.
+    for (const auto& r : top) (void)engine.RecoverRecord(&r, dest / MakeSafeName(r.Name()), base);
     for (const auto& [p, r] : scan.files) {
-      engine.RecoverRecord(&r, dest / "files" / std::to_string(r.recordIndex), base);
+      // Damaged files may fail; what matters is where anything was written.
+      (void)engine.RecoverRecord(&r, dest / "files" / std::to_string(r.recordIndex), base);
     }
     for (const auto& entry : TreeBelow(root.path())) {
       EXPECT_EQ(entry.rfind("out", 0), 0u) << entry;

@@ -108,7 +108,7 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
     CFastFatRecovery engine;
     ASSERT_EQ(engine.OpenImageRange(h.image, 0, h.volumeSectors, 1), kOk);
     engine.UseResumeIndex(Index());
-    Index().BeginNewScan();
+    EXPECT_EQ(Index().BeginNewScan(), kOk);
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     std::optional<ScanRecord> found;
     EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
@@ -116,7 +116,7 @@ TEST(HostileSizes, FastFatWritesWhatTheChainHolds) {
       return 0;
     }), kOk);
     ASSERT_TRUE(found);
-    EXPECT_EQ(+found->size, size);  // the listing shows what the entry says
+    EXPECT_EQ(found->size, size);  // the listing shows what the entry says
     EXPECT_EQ(engine.SetCallbacks(nullptr, StopPastCap, nullptr, 100), kOk);
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
@@ -156,6 +156,10 @@ TEST(HostileSizes, FormattedFatStopsAtTheVolumeEnd) {
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(h, out / "file", rc, h.bytesToVolumeEnd);
+    // The place is the cluster that would have followed the volume's last.
+    const uint64_t clusterBytes = static_cast<uint64_t>(found->clusterBytes);
+    EXPECT_EQ(engine.LastFailurePlace(),
+              "cluster " + std::to_string(h.row.firstCluster + h.bytesToVolumeEnd / clusterBytes));
   }
 }
 

@@ -251,12 +251,12 @@ TEST_P(ReformattedFat32, OldFilesComeBackUnderTheirFolders) {
     if (!hit) continue;
     ++listed;
     const ScanRecord& r = hit->record;
-    EXPECT_EQ(+r.size, row.size);
-    EXPECT_EQ(+r.modified, fattest::ParseIsoTime(row.mtime));
-    EXPECT_EQ(+r.source, kSourceProFat);
-    EXPECT_EQ(+r.deleted, row.deleted ? 1 : 0);
-    EXPECT_EQ(+r.clusterBytes, 512);
-    EXPECT_EQ(+r.volumeStartSector, 0u);
+    EXPECT_EQ(r.size, row.size);
+    EXPECT_EQ(r.modified, fattest::ParseIsoTime(row.mtime));
+    EXPECT_EQ(r.source, kSourceProFat);
+    EXPECT_EQ(r.deleted, row.deleted ? 1 : 0);
+    EXPECT_EQ(r.clusterBytes, 512);
+    EXPECT_EQ(r.volumeStartSector, 0u);
     std::string parents;
     EXPECT_EQ(engine->GetRecordPath(&r, parents), kOk);
     EXPECT_EQ(parents + r.Name(), hit->path);
@@ -349,7 +349,7 @@ std::multiset<RecordRow> AllRecords(CProfessionalFatRecovery& engine) {
   EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string folder;
     EXPECT_EQ(engine.GetRecordPath(&r, folder), kOk);
-    out.insert({r.isFolder ? 1 : 0, folder + r.Name(), +r.size, +r.id, r.deleted ? 1 : 0, +r.entrySector});
+    out.insert({r.isFolder ? 1 : 0, folder + r.Name(), r.size, r.id, r.deleted ? 1 : 0, r.entrySector});
     return kOk;
   }),
             kOk);

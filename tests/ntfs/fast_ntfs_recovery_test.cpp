@@ -61,7 +61,7 @@ std::unique_ptr<Scanned> ScanImage(const fs::path& image, const std::function<vo
                               : s->engine->OpenImage(image, kImageKey);
   if (beforeScan) beforeScan();
   s->engine->UseResumeIndex(Index());
-  Index().BeginNewScan();
+  EXPECT_EQ(Index().BeginNewScan(), kOk);
   s->scanResult = s->engine->Scan(nullptr);
   EXPECT_EQ(s->engine->VisitRecords([&](const ScanRecord& r) {
     std::string path;
@@ -333,7 +333,7 @@ TEST(FastNtfsRecovery, StopAnswersEndScanAndRecovery) {
     EXPECT_EQ(engine.SetCallbacks([](void*, int, int, int, int, int, int, int, int, int, int) { return 7; }, nullptr, nullptr,
                         100), kOk);
     engine.UseResumeIndex(Index());
-    Index().BeginNewScan();
+    EXPECT_EQ(Index().BeginNewScan(), kOk);
     EXPECT_EQ(engine.Scan(nullptr), 7);
   }
   auto s = ScanImage(fx.image);
@@ -607,7 +607,8 @@ TEST(FastNtfsRecovery, HostileRecordsAreContained) {
     std::vector<ScanRecord> top;
     ASSERT_EQ(s->engine->ListFolder(nullptr, 0, top), kOk);
     for (const ScanRecord& r : top) {
-      s->engine->RecoverRecord(&r, dest / MakeSafeName(r.Name()), SeparatorCount(dest.string()));
+      // Damaged files may fail; what matters is where anything was written.
+      (void)s->engine->RecoverRecord(&r, dest / MakeSafeName(r.Name()), SeparatorCount(dest.string()));
     }
     for (const auto& entry : fs::directory_iterator(sandbox.path())) {
       EXPECT_EQ(entry.path(), dest) << "written outside the destination";

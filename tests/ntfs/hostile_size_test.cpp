@@ -110,6 +110,16 @@ const SizeCase kCases[] = {
     {"resident value length past the record", "deleted-root.txt", 0x10, {0x00, 0x00, 0x10, 0x00}, 300, 328 - 24},
 };
 
+// The place a failed recovery of the case names: its file record and what
+// of it failed.
+std::string FailurePlace(const SizeCase& c, uint64_t number) {
+  const std::string path = c.path;
+  const char* what = path.starts_with("packed/")      ? "compressed data"
+                     : path == "deleted-root.txt" ? "resident value"
+                                                      : "run list";
+  return "MFT record " + std::to_string(number) + ": " + what;
+}
+
 void CheckRecovered(const SizeCase& c, const fs::path& file, int rc, const std::vector<uint8_t>& original,
                     bool boundOnly = false) {
   EXPECT_EQ(rc, kErrFileCorrupt);
@@ -134,7 +144,7 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(image, 1), kOk);
     engine.UseResumeIndex(Index());
-    Index().BeginNewScan();
+    EXPECT_EQ(Index().BeginNewScan(), kOk);
     ASSERT_EQ(engine.Scan(nullptr), kOk);
     const std::string name = fs::path(c.path).filename().string();
     std::optional<ScanRecord> found;
@@ -147,6 +157,7 @@ TEST(HostileSizes, FastEngineWritesWhatTheRunsHold) {
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original);
+    EXPECT_EQ(engine.LastFailurePlace(), FailurePlace(c, test::RecordOf(LoadFixture("ntfs-basic"), c.path)));
   }
 }
 
@@ -171,7 +182,8 @@ TEST(HostileSizes, FormattedVolumeEngineWritesWhatTheRunsHold) {
       const std::span<const uint8_t> record(bytes.data() + off, static_cast<size_t>(recordSize));
       if (!CProfessionalNtfsRecovery::IsRecordCandidate(record, recordSize)) continue;
       if (ByteView(record).le16(22) & kRecordIsDirectory) continue;
-      engine.HandleFoundRecord(record, off / 512, CProfessionalNtfsRecovery::kModeFound, 0);
+      // A record the engine refuses is not listed, as in the deep scan.
+      (void)engine.HandleFoundRecord(record, off / 512, CProfessionalNtfsRecovery::kModeFound, 0);
     }
     ASSERT_EQ(engine.ResolvePendingFolders(), kOk);
     std::optional<ScanRecord> found;
@@ -184,6 +196,7 @@ TEST(HostileSizes, FormattedVolumeEngineWritesWhatTheRunsHold) {
     test::TempDir out;
     const int rc = engine.RecoverRecord(&*found, out / "file", 0);
     CheckRecovered(c, out / "file", rc, original, c.sizesTheClusters);
+    EXPECT_EQ(engine.LastFailurePlace(), FailurePlace(c, number));
   }
 }
 

@@ -131,12 +131,14 @@ DriveStats DriveLikeDeepScan(CProfessionalNtfsRecovery& engine, const fs::path& 
         if (how == Crossing::kReadAhead) {
           ahead.assign(8192, 0);
           size_t n = 0;
-          file.ReadAt(offset + i, ahead.data(), ahead.size(), n);
+          // A short read ahead gives the record the n bytes that could be read.
+          (void)file.ReadAt(offset + i, ahead.data(), ahead.size(), n);
           record = std::span<const uint8_t>(ahead.data(), n);
         }
       }
       ++stats.records;
-      engine.HandleFoundRecord(record, (offset + i) / 512, CProfessionalNtfsRecovery::kModeFound, 0);
+      // A record the engine refuses is not listed, as in the deep scan.
+      (void)engine.HandleFoundRecord(record, (offset + i) / 512, CProfessionalNtfsRecovery::kModeFound, 0);
     }
   }
   EXPECT_EQ(engine.ResolvePendingFolders(), kOk);
@@ -175,10 +177,9 @@ std::vector<Listed> WalkTree(CProfessionalNtfsRecovery& engine) {
     std::vector<ScanRecord> children;
     EXPECT_EQ(engine.ListFolder(item.folder ? &*item.folder : nullptr, item.depth, children), kOk);
     for (const ScanRecord& c : children) {
-      const int32_t index = c.recordIndex;  // a packed field: copied, never bound
-      if (!seen.insert(index).second) continue;
+      if (!seen.insert(c.recordIndex).second) continue;
       const std::string path = item.prefix + c.Name();
-      out.push_back({path, c, item.folder ? +item.folder->recordIndex : 0});
+      out.push_back({path, c, item.folder ? item.folder->recordIndex : 0});
       if (c.isFolder) queue.push_back({c, item.depth + 1, path + "/"});
     }
   }

@@ -142,7 +142,7 @@ std::unique_ptr<Deep> DeepScan(const fs::path& image, uint64_t stopAt = UINT64_M
     return d;
   }
   d->progress.stopAt = stopAt;
-  d->engine->SetCallbacks(OnProgress, nullptr, &d->progress, 100);
+  EXPECT_EQ(d->engine->SetCallbacks(OnProgress, nullptr, &d->progress, 100), kOk);
   d->result = d->engine->Scan(nullptr);
   return d;
 }
@@ -169,7 +169,7 @@ std::vector<Listed> WalkTree(CProfessionalRecovery& engine) {
     std::vector<ScanRecord> children;
     EXPECT_EQ(engine.ListFolder(item.root ? nullptr : &item.folder, item.depth, children), kOk);
     for (const ScanRecord& c : children) {
-      if (!seen.insert({+c.source, +c.recordIndex}).second) continue;
+      if (!seen.insert({c.source, c.recordIndex}).second) continue;
       const std::string path = item.prefix + c.Name();
       out.push_back({path, c});
       if (c.isFolder) queue.push_back({false, c, item.depth + 1, path + "/"});
@@ -442,7 +442,7 @@ TEST(DeepScanVolumes, FileRecordAcrossAChunkEnd) {
     }
   }
   ASSERT_NE(crossing, nullptr) << "the record crossing the chunk's end was not found";
-  EXPECT_EQ(+crossing->volumeStartSector, kAt);
+  EXPECT_EQ(crossing->volumeStartSector, kAt);
   EXPECT_EQ(RecoverSha(*d->engine, *crossing, dir.path()), BasicManifest().at("big/large1.bin").sha256);
   // Its neighbours, wholly inside their chunks.
   ExpectOldNtfsFiles(*d->engine, tree, kAt, {"docs/reports/2023/summary.txt", "packed/text.txt"}, dir.path());
@@ -581,8 +581,8 @@ std::multiset<RecordKey> AllRecords(CProfessionalRecovery& engine) {
   EXPECT_EQ(engine.VisitRecords([&](const ScanRecord& r) {
     std::string folder;
     EXPECT_EQ(engine.GetRecordPath(&r, folder), kOk);
-    out.insert({+r.source, r.isFolder != 0 ? 1 : 0, r.Name(), +r.size, +r.entrySector, r.deleted != 0 ? 1 : 0,
-                +r.volumeStartSector, folder, +r.id});
+    out.insert({r.source, r.isFolder != 0 ? 1 : 0, r.Name(), r.size, r.entrySector, r.deleted != 0 ? 1 : 0,
+                r.volumeStartSector, folder, r.id});
     return kOk;
   }),
             kOk);
@@ -780,7 +780,7 @@ TEST(DeepScanVolumes, DeletedFoldersComeBackWithTheirLongNames) {
   EXPECT_TRUE(d->engine->freeSpaceMode());
   std::map<int32_t, std::vector<std::string>> listed;
   ASSERT_EQ(d->engine->VisitRecords([&](const ScanRecord& r) {
-    if (r.source == kSourceProFat && !r.isFolder) listed[+r.id].push_back(r.Name());
+    if (r.source == kSourceProFat && !r.isFolder) listed[r.id].push_back(r.Name());
     return kOk;
   }),
             kOk);

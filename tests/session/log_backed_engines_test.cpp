@@ -136,7 +136,7 @@ TEST(LogBackedEngines, WithoutAResumeIndexNoLogIsStarted) {
 }
 
 using Key = std::tuple<std::string, uint64_t, int32_t>;  // name, entry sector, id
-Key KeyOf(const ScanRecord& r) { return {r.Name(), uint64_t{r.entrySector}, int32_t{r.id}}; }
+Key KeyOf(const ScanRecord& r) { return {r.Name(), r.entrySector, r.id}; }
 
 // Every engine after a scan of a real volume: the file records of the full
 // walk are exactly the every-file type listing, and a stopped listing says

@@ -67,7 +67,7 @@ std::vector<uint8_t> MakeBitmap(const fs::path& dir, const std::string& name, in
 
 std::vector<ScanRecord> RootRecords(CProfessionalRecovery& engine) {
   std::vector<ScanRecord> out;
-  engine.ListFolder(nullptr, 0, out);
+  EXPECT_EQ(engine.ListFolder(nullptr, 0, out), kOk);
   return out;
 }
 
@@ -75,7 +75,7 @@ std::vector<ScanRecord> RootRecords(CProfessionalRecovery& engine) {
 std::map<uint64_t, std::string> Carved(CProfessionalRecovery& engine) {
   std::map<uint64_t, std::string> out;
   for (const ScanRecord& r : RootRecords(engine)) {
-    if (r.source == kSourceFileType) out[uint64_t{r.entrySector}] = r.Name();
+    if (r.source == kSourceFileType) out[r.entrySector] = r.Name();
   }
   return out;
 }
@@ -98,7 +98,7 @@ TEST(ProfessionalRecovery, FreeSpaceOnlyAndFilesFoundTwiceListedOnce) {
   auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
   ASSERT_NE(deep, nullptr);
   Progress progress;
-  deep->SetCallbacks(OnProgress, nullptr, &progress, 100);
+  EXPECT_EQ(deep->SetCallbacks(OnProgress, nullptr, &progress, 100), kOk);
   ASSERT_EQ(deep->Scan(nullptr), kOk);
   EXPECT_TRUE(deep->freeSpaceMode());
   EXPECT_EQ(progress.lastProgress, 100);
@@ -183,7 +183,7 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
     EXPECT_FALSE(deep->HasStoredScan());
     Progress progress;
     progress.stopAt = kSectors / 2;
-    deep->SetCallbacks(OnProgress, nullptr, &progress, 100);
+    EXPECT_EQ(deep->SetCallbacks(OnProgress, nullptr, &progress, 100), kOk);
     ASSERT_EQ(deep->Scan(nullptr), kCancelCode);
     EXPECT_FALSE(deep->freeSpaceMode());
     EXPECT_EQ(progress.lastTotal, kSectors);
@@ -198,7 +198,7 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
     ASSERT_TRUE(deep->HasStoredScan());
     EXPECT_EQ(deep->StoredScanFolder(), folder);
     Progress progress;
-    deep->SetCallbacks(OnProgress, nullptr, &progress, 100);
+    EXPECT_EQ(deep->SetCallbacks(OnProgress, nullptr, &progress, 100), kOk);
     ASSERT_EQ(deep->Scan(nullptr), kOk);
     // It went on from where the first scan stopped, not from the start.
     EXPECT_GE(progress.lastDone, kSectors / 2);
@@ -214,7 +214,7 @@ TEST(ProfessionalRecovery, StoppedScanIsContinuedByTheNextScanOfTheImage) {
     auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
     ASSERT_TRUE(deep->HasStoredScan());
     Progress progress;
-    deep->SetCallbacks(OnProgress, nullptr, &progress, 100);
+    EXPECT_EQ(deep->SetCallbacks(OnProgress, nullptr, &progress, 100), kOk);
     ASSERT_EQ(deep->Scan(nullptr), kOk);
     EXPECT_EQ(Carved(*deep).size(), 2u);
     // Starting afresh: a new folder, the same findings.
@@ -240,7 +240,7 @@ TEST(ProfessionalRecovery, DamagedResumePositionStartsAfresh) {
   test::WriteFileBytes(image, bytes);
   // A stored position far beyond the image (a damaged or planted index).
   ScanResumeIndex& index = Index();
-  index.BeginNewScan();
+  EXPECT_EQ(index.BeginNewScan(), kOk);
   const uint64_t absurd[5] = {UINT64_MAX - 5, 1ULL << 60, 7, UINT64_MAX, 3};
   ASSERT_EQ(index.StoreProgress({}, 128, 0, 2048, absurd, index.CurrentLogFolder(), image), kOk);
 

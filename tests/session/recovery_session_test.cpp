@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::multiset<std::string> Listing(RecoverySession& s) {
   std::multiset<std::string> rows;
   const int rc = s.VisitRecords([&](const ScanRecord& r) {
     rows.insert(std::string(EngineName(r.source)) + " " + s.FolderPath(r) + "/" + r.Name() + " " +
-                std::to_string(uint64_t{r.size}) + (r.contentOk ? " ok" : " bad"));
+                std::to_string(r.size) + (r.contentOk ? " ok" : " bad"));
     return 0;
   });
   EXPECT_EQ(rc, kOk);
@@ -169,6 +170,39 @@ TEST(RecoverySession, ErrorsSayWhatFailedAndWhere) {
 
   // A scan without a prepared engine fails instead of scanning nothing.
   EXPECT_TRUE(s.Scan());
+}
+
+// A carved file whose sectors can no longer be read: the recovery fails and
+// says at which sector; a file that comes back whole names no place.
+TEST(RecoverySession, AFailedRecoveryNamesTheSectorWhereItFailed) {
+  test::TempDir dir;
+  const fs::path image = Unpack(dir, "carving/carving.img.gz", "carving.img");
+  RecoverySession s(dir / "logs");
+  ASSERT_FALSE(s.SetSource(image.string()));
+  ASSERT_FALSE(s.Prepare(ScanMode::kCarve));
+  ASSERT_FALSE(s.Scan());
+  ASSERT_FALSE(s.PrepareDestination(dir / "out"));
+  std::vector<ScanRecord> found;
+  ASSERT_EQ(s.ListChosen(found, nullptr), 1);
+  // The last carved file of more than one sector: cutting the image after
+  // its first sector leaves every earlier file whole.
+  std::optional<ScanRecord> victim, whole;
+  for (const ScanRecord& r : found) {
+    if (r.size > 512 && (!victim || r.entrySector > victim->entrySector)) victim = r;
+  }
+  ASSERT_TRUE(victim);
+  for (const ScanRecord& r : found) {
+    if (r.entrySector + (r.size + 511) / 512 <= victim->entrySector && (!whole || r.size > whole->size)) whole = r;
+  }
+  ASSERT_TRUE(whole);
+  fs::resize_file(image, (victim->entrySector + 1) * 512);
+
+  const RecoveredFile failed = s.Recover(*victim, false);
+  EXPECT_NE(failed.result, kOk);
+  EXPECT_EQ(failed.place, "sector " + std::to_string(victim->entrySector + 1));
+  const RecoveredFile done = s.Recover(*whole, false);
+  EXPECT_EQ(done.result, kOk);
+  EXPECT_EQ(done.place, "");
 }
 
 }  // namespace

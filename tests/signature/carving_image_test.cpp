@@ -97,7 +97,7 @@ TEST_F(CarvingImage, EveryKnownFileFoundAtItsStartWithItsBytes) {
   std::vector<ScanRecord> records;
   ASSERT_EQ(engine.ListFolder(nullptr, 0, records), 0);
   std::map<uint64_t, ScanRecord> bySector;
-  for (const ScanRecord &r : records) bySector[uint64_t{r.entrySector}] = r;  // packed: copied
+  for (const ScanRecord &r : records) bySector[r.entrySector] = r;
 
   for (size_t i = 0; i < files.size(); ++i) {
     const PlacedFile &f = files[i];
@@ -137,7 +137,7 @@ Found Records(CFileTypeRecovery &engine) {
   std::vector<ScanRecord> records;
   EXPECT_EQ(engine.ListFolder(nullptr, 0, records), 0);
   Found found;
-  for (const ScanRecord &r : records) found.emplace_back(r.Name(), uint64_t{r.entrySector}, uint64_t{r.size});
+  for (const ScanRecord &r : records) found.emplace_back(r.Name(), r.entrySector, r.size);
   return found;
 }
 

@@ -58,7 +58,7 @@ class CarvingEngine : public ::testing::Test {
     path_ = dir_.path() / "laid-out.img";
     test::WriteFileBytes(path_, image_);
     engine_.UseResumeIndex(index_);
-    index_.BeginNewScan();
+    EXPECT_EQ(index_.BeginNewScan(), kOk);
     ASSERT_EQ(engine_.OpenImage(path_, u'C'), 0);
   }
 
@@ -115,12 +115,12 @@ TEST_F(CarvingEngine, WholeAreaCarvedIntoRootRecords) {
     SCOPED_TRACE(name);
     ASSERT_EQ(found.count(name), 1u);
     const ScanRecord& r = found.at(name);
-    EXPECT_EQ(+r.size, size);
-    EXPECT_EQ(+r.entrySector, std::stoull(name));
-    EXPECT_EQ(+r.source, kSourceFileType);
-    EXPECT_EQ(+r.contentOk, 1);
-    EXPECT_EQ(+r.isFolder, 0);
-    EXPECT_EQ(+r.clusterBytes, -1);
+    EXPECT_EQ(r.size, size);
+    EXPECT_EQ(r.entrySector, std::stoull(name));
+    EXPECT_EQ(r.source, kSourceFileType);
+    EXPECT_EQ(r.contentOk, 1);
+    EXPECT_EQ(r.isFolder, 0);
+    EXPECT_EQ(r.clusterBytes, -1);
     // Carved records are files at the root: nothing lies below them.
     std::vector<ScanRecord> below;
     EXPECT_EQ(engine_.ListFolder(&r, 1, below), 0);
@@ -143,7 +143,7 @@ TEST_F(CarvingEngine, RecoveredFilesHoldTheCarvedBytes) {
     ASSERT_EQ(engine_.RecoverRecord(&r, target, 0), 0);
     const auto bytes = test::ReadFileBytes(target);
     const uint64_t start = r.entrySector * 512;
-    ASSERT_EQ(bytes.size(), +r.size);
+    ASSERT_EQ(bytes.size(), r.size);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image_.begin() + static_cast<long>(start)));
   }
   // A record of no bytes makes an empty file and reads nothing.
@@ -237,18 +237,19 @@ namespace {
 TEST_F(CarvingEngine, CarvedLengthsEndWithTheMedium) {
   const auto found = CarveAll();
   const ScanRecord& bmp = found.at("200.bmp");
-  EXPECT_EQ(+bmp.size, (kImageSectors - 200) * 512);
+  EXPECT_EQ(bmp.size, (kImageSectors - 200) * 512);
 
   ScanRecord claims = bmp;
   claims.size = uint64_t{1} << 40;
   int reported = 0;
-  engine_.SetCallbacks(
-      nullptr,
-      [](void* user, int progress, int, int error, const char*) {
-        if (progress == 100) *static_cast<int*>(user) = error;
-        return 0;
-      },
-      &reported, 100);
+  EXPECT_EQ(engine_.SetCallbacks(
+                nullptr,
+                [](void* user, int progress, int, int error, const char*) {
+                  if (progress == 100) *static_cast<int*>(user) = error;
+                  return 0;
+                },
+                &reported, 100),
+            kOk);
   const fs::path target = dir_.path() / "out" / "claims.bmp";
   EXPECT_NE(engine_.RecoverRecord(&claims, target, 0), kOk);
   EXPECT_NE(reported, kOk);
