@@ -1,6 +1,7 @@
 // libFuzzer target: a whole disk image through the quick-scan workflow. The
-// input (at most 4 MiB) is written as an image file under /dev/shm; the
-// factory builds the engine that fits its boot area (no deep scan), which
+// input (at most 4 MiB) is the medium, held in memory (a memory-backed sector
+// source); the factory builds the engine that fits its boot area (no deep
+// scan), which
 // scans it, lists its records (the full listing, by type and the root
 // folder) and recovers files and folders into a private folder. Afterwards
 // nothing may have appeared outside that folder and the scan-log folder, and
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,7 +20,9 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/scan_log_store.h"
 #include "engine/scan_resume_index.h"
+#include "device/sector_source.h"
 #include "engine/recovered_file_writer.h"
+#include "platform/user_folders.h"
 #include "session/engine_factory.h"
 
 namespace {
@@ -38,7 +40,6 @@ fs::path Base() {
 // Recovered files go below Base()/a/b/out, so that a path that climbs out of
 // it lands in a folder that is checked.
 fs::path Out() { return Base() / "a" / "b" / "out"; }
-fs::path Image() { return Base() / "a" / "b" / "source.img"; }
 fs::path Data() { return Base() / "data"; }
 
 // Everything below Base() outside the recovery folder and the data home.
@@ -73,18 +74,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxImageBytes) return 0;
-  {
-    std::ofstream f(Image(), std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!f) std::abort();
-  }
   fs::create_directories(Out());
   const std::set<fs::path> before = Outside();
 
-  aq::ScanResumeIndex& index = aq::ScanResumeIndex::Instance();
+  // Each input is scanned as a session would: an index of its own, a new
+  // scan-log folder, the engine built on the shared source.
+  aq::ScanResumeIndex index(aq::ScanLogRoot());
   if (index.BeginNewScan() != 0) std::abort();
   {
-    std::unique_ptr<aq::IFileRecoveryParse> engine = aq::CreateEngineForImage(Image(), u'A', 0);
+    auto source = std::make_shared<aq::MemorySectorSource>(std::vector<uint8_t>(data, data + size), 512);
+    std::unique_ptr<aq::IFileRecoveryParse> engine =
+        aq::CreateEngineOnSource(std::move(source), 0, aq::kWholeSource, u'A', 0, &index);
     if (engine && engine->Scan(nullptr) == 0) {
       std::vector<aq::ScanRecord> all;
       (void)engine->VisitRecords([&](const aq::ScanRecord& r) {
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)engine->ListFolder(nullptr, 0, root);
       (void)engine->GetRecordCount();
 
-      engine->SetCallbacks(nullptr, NoProgress, nullptr, 100);
+      (void)engine->SetCallbacks(nullptr, NoProgress, nullptr, 100);  // only stored
       const auto folders = std::make_shared<aq::DestinationFolderCache>();
       size_t done = 0;
       const auto recover = [&](const aq::ScanRecord& r, const fs::path& destination) {
