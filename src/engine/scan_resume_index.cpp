@@ -343,6 +343,18 @@ int ScanResumeIndex::HoldFolder(const std::filesystem::path& folder) {
   folderHold_.Release();
   heldFolder_.clear();
   if (!IsStrictlyInside(target, folder_)) return kErrAccessDenied;
+  // Inside by its text is not enough: a link among the folders on the way
+  // (planted in the scan-log folder) would lead the deletion elsewhere. The
+  // folders it lies in, resolved, must still be inside the resolved
+  // scan-log folder; the last part itself is removed as what it is.
+  {
+    std::error_code parentError, rootError;
+    const std::filesystem::path realParent = std::filesystem::canonical(target.parent_path(), parentError);
+    const std::filesystem::path realRoot = std::filesystem::canonical(folder_, rootError);
+    if (parentError || rootError || !IsStrictlyInside(realParent / target.filename(), realRoot)) {
+      return kErrAccessDenied;
+    }
+  }
   // Under the data home's lock, as deletions are: a folder is either
   // deleted before it is held or held before a deletion looks at it.
   FileLock lock;
@@ -425,6 +437,18 @@ int ScanResumeIndex::DeleteLogFolder(const std::filesystem::path& folder) {
   // damaged or planted record must never make us delete outside our own
   // scan-log folder.
   if (!IsStrictlyInside(target, folder_)) return kErrAccessDenied;
+  // Inside by its text is not enough: a link among the folders on the way
+  // (planted in the scan-log folder) would lead the deletion elsewhere. The
+  // folders it lies in, resolved, must still be inside the resolved
+  // scan-log folder; the last part itself is removed as what it is.
+  {
+    std::error_code parentError, rootError;
+    const std::filesystem::path realParent = std::filesystem::canonical(target.parent_path(), parentError);
+    const std::filesystem::path realRoot = std::filesystem::canonical(folder_, rootError);
+    if (parentError || rootError || !IsStrictlyInside(realParent / target.filename(), realRoot)) {
+      return kErrAccessDenied;
+    }
+  }
   // A folder another scan is writing into or listing stays.
   if (folderHold_.held() && heldFolder_ == NormalFolder(target)) {
     folderHold_.Release();

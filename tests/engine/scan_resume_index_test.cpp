@@ -499,7 +499,11 @@ TEST_F(ScanResumeIndexTest, StaleRecordNeverDeletesOutsideScanLogFolder) {
       (root_ / ".." / "victim" / "").string(),
       (root_ / "1" / ".." / ".." / "victim").string(),
       root_.string() + "/",
+      // Inside by its text, outside in fact: through a link in the folder.
+      (root_ / "link" / "victim" / "").string(),
   };
+  fs::create_directories(root_);
+  fs::create_directory_symlink(tmp_, root_ / "link");
   for (const std::string& folder : planted) {
     SCOPED_TRACE(folder);
     MakeFolderWithFile(victim);
