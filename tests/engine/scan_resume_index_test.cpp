@@ -503,7 +503,7 @@ TEST_F(ScanResumeIndexTest, StaleRecordNeverDeletesOutsideScanLogFolder) {
       (root_ / "link" / "victim" / "").string(),
   };
   fs::create_directories(root_);
-  fs::create_directory_symlink(tmp_, root_ / "link");
+  fs::create_directory_symlink(tmp_.path(), root_ / "link");
   for (const std::string& folder : planted) {
     SCOPED_TRACE(folder);
     MakeFolderWithFile(victim);
