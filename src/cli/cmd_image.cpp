@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "session/image_session.h"
 #include "platform/errors.h"
 
@@ -28,9 +28,9 @@ std::string DurationText(int64_t seconds) {
 }  // namespace
 
 int RunImage(const ImageOptions& opt) {
-  SourceSpec src;
+  SourceAddress src;
   std::string reason;
-  if (!ResolveSourceSpec(opt.source, src, reason)) {
+  if (!ResolveSourceAddress(opt.source, src, reason)) {
     ReportSourceError(opt.source, reason);
     return kExitFailed;
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "session/source_probe.h"
 #include "platform/errors.h"
 #include "platform/terminal_text.h"
@@ -31,9 +31,9 @@ void ReportSourceError(const std::string& source, const std::string& reason) {
 }
 
 int RunProbe(const ProbeOptions& opt) {
-  SourceSpec src;
+  SourceAddress src;
   std::string reason;
-  if (!ResolveSourceSpec(opt.source, src, reason)) {
+  if (!ResolveSourceAddress(opt.source, src, reason)) {
     ReportSourceError(opt.source, reason);
     return kExitFailed;
   }

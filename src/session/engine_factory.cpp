@@ -67,11 +67,11 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineOnSource(std::shared_ptr<SectorS
   return OpenEngineForClass(bootClass, deep, std::move(source), startSector, sectorCount, driveLetter, index);
 }
 
-std::unique_ptr<IFileRecoveryParse> CreateEngineForSpec(const SourceSpec& spec, int deep, ScanResumeIndex* index) {
+std::unique_ptr<IFileRecoveryParse> CreateEngineForAddress(const SourceAddress& address, int deep, ScanResumeIndex* index) {
   std::shared_ptr<SectorSource> source;
   SourceRange range;
-  if (OpenSource(spec, source, range) != kOk) return nullptr;
-  return CreateEngineOnSource(std::move(source), range.startSector, range.EngineCount(), SourceKeyOf(spec), deep,
+  if (OpenSource(address, source, range) != kOk) return nullptr;
+  return CreateEngineOnSource(std::move(source), range.startSector, range.EngineCount(), SourceKeyOf(address), deep,
                               index);
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "device/sector_source.h"
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "engine/file_recovery_parse.h"
 
 namespace aq {
@@ -39,7 +39,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineOnSource(std::shared_ptr<SectorS
 // A SOURCE as the user gave it: opened once, the engine built on it (image
 // files carry the first image key, drives no letter). Null when it cannot be
 // opened or no engine fits.
-std::unique_ptr<IFileRecoveryParse> CreateEngineForSpec(const SourceSpec& spec, int deep, ScanResumeIndex* index);
+std::unique_ptr<IFileRecoveryParse> CreateEngineForAddress(const SourceAddress& address, int deep, ScanResumeIndex* index);
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForDevice(int driveNumber, uint64_t startSector,
                                                           uint64_t sectorCount, char16_t driveLetter, int deep,

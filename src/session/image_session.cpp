@@ -5,15 +5,6 @@
 namespace aq {
 namespace {
 
-SessionError Failed(std::string subject, std::string reason, int code = 0) {
-  SessionError e;
-  e.kind = SessionError::kFailed;
-  e.code = code;
-  e.subject = std::move(subject);
-  e.reason = std::move(reason);
-  return e;
-}
-
 struct CopyCallbacks {
   const std::function<void(const ImageProgress&)>* progress;
   const std::function<bool()>* shouldStop;
@@ -28,28 +19,28 @@ int OnProgress(void* user, int percent, uint64_t currentSector, uint64_t totalSe
 
 }  // namespace
 
-SessionError PlanImageCopy(const SourceSpec& src, const std::filesystem::path& output, ImagePlan& plan) {
+SessionError PlanImageCopy(const SourceAddress& src, const std::filesystem::path& output, ImagePlan& plan) {
   plan = ImagePlan{};
   plan.source = src;
   plan.output = output;
   // The range to copy, in the source's own sectors.
   std::shared_ptr<SectorSource> probe;
   SourceRange range;
-  if (int rc = OpenSource(src, probe, range)) return Failed(src.text, UserMessage(rc), rc);
+  if (int rc = OpenSource(src, probe, range)) return SessionFailure(src.text, UserMessage(rc), rc);
   const uint64_t bps = probe->bytesPerSector ? probe->bytesPerSector : 512;
   const uint64_t first = src.startSector;
   uint64_t count = src.sectorCount;
   if (count == 0) {
-    if (first >= probe->totalSectors) return Failed(src.text, "the range starts beyond the end of the source");
+    if (first >= probe->totalSectors) return SessionFailure(src.text, "the range starts beyond the end of the source");
     count = probe->totalSectors - first;
   }
   probe.reset();
-  if (count == 0 || count > UINT64_MAX / bps || first > UINT64_MAX / bps) return Failed(src.text, "nothing to copy");
+  if (count == 0 || count > UINT64_MAX / bps || first > UINT64_MAX / bps) return SessionFailure(src.text, "nothing to copy");
 
   DestinationFacts facts;
   GatherDestinationFacts(output, src.path, first * bps, count * bps, facts);
   const DestinationVerdict verdict = JudgeImageDestination(facts, count * bps);
-  if (verdict != DestinationVerdict::kAccepted) return Failed(output.string(), DestinationVerdictText(verdict));
+  if (verdict != DestinationVerdict::kAccepted) return SessionFailure(output.string(), DestinationVerdictText(verdict));
   plan.firstSector = first;
   plan.sectorCount = count;
   plan.bytesPerSector = bps;
@@ -74,14 +65,14 @@ SessionError RunImageCopy(const ImagePlan& plan, const std::function<void(const 
   const std::string output = plan.output.string();
   switch (state.stoppedAt) {
     case ImageCopyStage::kRead:
-      return Failed(plan.source.text, "read error at sector " + std::to_string(state.failedSector) + ": " +
+      return SessionFailure(plan.source.text, "read error at sector " + std::to_string(state.failedSector) + ": " +
                                           UserMessage(rc) + " (" + output + " keeps " + copied + ")", rc);
     case ImageCopyStage::kWrite:
-      return Failed(output, "write error at sector " + std::to_string(state.failedSector) + ": " + UserMessage(rc) +
+      return SessionFailure(output, "write error at sector " + std::to_string(state.failedSector) + ": " + UserMessage(rc) +
                                 " (it keeps " + copied + ")", rc);
     case ImageCopyStage::kCreateImage:
-      return Failed(output, rc == kErrInvalidParameter ? "is the source itself" : UserMessage(rc), rc);
-    default: return Failed(plan.source.text, UserMessage(rc), rc);
+      return SessionFailure(output, rc == kErrInvalidParameter ? "is the source itself" : UserMessage(rc), rc);
+    default: return SessionFailure(plan.source.text, UserMessage(rc), rc);
   }
 }
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "device/disk_image_writer.h"
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "session/recovery_session.h"
 
 namespace aq {
 
 struct ImagePlan {
-  SourceSpec source;
+  SourceAddress source;
   std::filesystem::path output;
   uint64_t firstSector = 0;  // absolute, in the source's own sectors
   uint64_t sectorCount = 0;
@@ -39,7 +39,7 @@ struct ImageOutcome {
 
 // The range to copy (the source's own, or from its start to the end of the
 // disk) and a destination that is neither on the source nor too small.
-[[nodiscard]] SessionError PlanImageCopy(const SourceSpec& source, const std::filesystem::path& output,
+[[nodiscard]] SessionError PlanImageCopy(const SourceAddress& source, const std::filesystem::path& output,
                                          ImagePlan& plan);
 
 // Copies the planned range. progress is called on the copying thread;

@@ -28,12 +28,7 @@ namespace aq {
 namespace {
 
 SessionError Failed(std::string subject, std::string reason, int code = 0) {
-  SessionError e;
-  e.kind = SessionError::kFailed;
-  e.code = code;
-  e.subject = std::move(subject);
-  e.reason = std::move(reason);
-  return e;
+  return SessionFailure(std::move(subject), std::move(reason), code);
 }
 
 SessionError Usage(std::string reason) {
@@ -60,6 +55,15 @@ uint64_t Join(int low, int high) {
 }
 
 }  // namespace
+
+SessionError SessionFailure(std::string subject, std::string reason, int code) {
+  SessionError e;
+  e.kind = SessionError::kFailed;
+  e.code = code;
+  e.subject = std::move(subject);
+  e.reason = std::move(reason);
+  return e;
+}
 
 const char* EngineName(int32_t source) {
   switch (source) {
@@ -92,7 +96,7 @@ void RecoverySession::SetCallbacks(SessionCallbacks callbacks) { callbacks_ = st
 SessionError RecoverySession::SetSource(const std::string& text) {
   std::string reason;
   sourceSet_ = false;
-  if (!ResolveSourceSpec(text, source_, reason)) return Failed(text, reason);
+  if (!ResolveSourceAddress(text, source_, reason)) return Failed(text, reason);
   sourceSet_ = true;
   return {};
 }
@@ -195,7 +199,7 @@ SessionError RecoverySession::Prepare(ScanMode mode) {
   (void)index_->Load();
   if (mode == ScanMode::kCarve) return PrepareCarving();
   const bool deep = mode == ScanMode::kDeep;
-  engine_ = CreateEngineForSpec(source_, deep ? 1 : 0, index_.get());
+  engine_ = CreateEngineForAddress(source_, deep ? 1 : 0, index_.get());
   if (!engine_) {
     return Failed(source_.text, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
                                      : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");

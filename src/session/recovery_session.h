@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "engine/file_recovery_parse.h"
 #include "engine/file_type_filter.h"
 #include "engine/scan_record.h"
@@ -76,6 +76,9 @@ struct SessionError {
 
   explicit operator bool() const { return kind != kNone; }
 };
+
+// A failure of kind kFailed.
+SessionError SessionFailure(std::string subject, std::string reason, int code = 0);
 
 // The files a recovery is asked for: extensions, categories ("photo",
 // "audio", "video", "document", "archive", "other"), and whether pictures
@@ -133,7 +136,7 @@ class RecoverySession {
   // Resolves the SOURCE text: an image file, IMAGE:N, a block device node or
   // disk:N[:START:COUNT].
   [[nodiscard]] SessionError SetSource(const std::string& text);
-  const SourceSpec& source() const { return source_; }
+  const SourceAddress& source() const { return source_; }
 
   // Every extension a type choice may name, sorted.
   static std::vector<std::string> KnownTypes();
@@ -186,7 +189,7 @@ class RecoverySession {
 
   std::unique_ptr<ScanResumeIndex> index_;
   SessionCallbacks callbacks_;
-  SourceSpec source_;
+  SourceAddress source_;
   bool sourceSet_ = false;
   ScanMode mode_ = ScanMode::kDeep;
   std::unique_ptr<IFileRecoveryParse> engine_;

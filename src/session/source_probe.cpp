@@ -67,7 +67,7 @@ void DescribeNtfs(const ByteView& b, std::vector<ProbeField>& g) {
 
 }  // namespace
 
-SessionError ProbeSource(const SourceSpec& src, SourceProbe& out) {
+SessionError ProbeSource(const SourceAddress& src, SourceProbe& out) {
   out = SourceProbe{};
   SessionError e;
   e.kind = SessionError::kFailed;

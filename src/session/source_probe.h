@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/disk_enumerator.h"
-#include "device/source_spec.h"
+#include "device/source_address.h"
 #include "session/recovery_session.h"
 
 namespace aq {
@@ -32,6 +32,6 @@ struct SourceProbe {
   std::vector<PartitionEntry> partitions;    // a whole-disk image's table, else empty
 };
 
-[[nodiscard]] SessionError ProbeSource(const SourceSpec& source, SourceProbe& out);
+[[nodiscard]] SessionError ProbeSource(const SourceAddress& source, SourceProbe& out);
 
 }  // namespace aq

@@ -1,4 +1,4 @@
-#include "device/source_spec.h"
+#include "device/source_address.h"
 
 #include "device/disk_image_writer.h"
 #include "platform/block_device.h"
@@ -17,7 +17,7 @@ std::string PartitionCount(size_t n) { return std::to_string(n) + (n == 1 ? " pa
 // IMAGE:N: partition N of the partition table of a whole-disk image file.
 // Tried only when no file is named exactly as written; false when the text
 // before the last ":" names no image file.
-bool ResolveImagePartition(const std::string& text, SourceSpec& out, std::string& reason) {
+bool ResolveImagePartition(const std::string& text, SourceAddress& out, std::string& reason) {
   reason.clear();
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -56,7 +56,7 @@ bool ResolveImagePartition(const std::string& text, SourceSpec& out, std::string
 }
 
 // disk:N[:START:COUNT]
-bool ResolveDriveText(const std::string& text, SourceSpec& out, std::string& reason) {
+bool ResolveDriveText(const std::string& text, SourceAddress& out, std::string& reason) {
   std::string_view rest = std::string_view(text).substr(5);
   uint64_t n = 0, start = 0, count = 0;
   size_t c1 = rest.find(':');
@@ -90,7 +90,7 @@ bool ResolveDriveText(const std::string& text, SourceSpec& out, std::string& rea
 }
 
 // A block device: a whole disk, or a partition read through its disk.
-bool ResolveBlockDevice(const std::string& text, SourceSpec& out, std::string& reason) {
+bool ResolveBlockDevice(const std::string& text, SourceAddress& out, std::string& reason) {
   std::filesystem::path node;
   if (ResolveNodePath(text, node) != kOk) {
     reason = "no such file or device";
@@ -125,8 +125,8 @@ bool ResolveBlockDevice(const std::string& text, SourceSpec& out, std::string& r
 
 }  // namespace
 
-bool ResolveSourceSpec(const std::string& text, SourceSpec& out, std::string& reason) {
-  out = SourceSpec{};
+bool ResolveSourceAddress(const std::string& text, SourceAddress& out, std::string& reason) {
+  out = SourceAddress{};
   out.text = text;
   if (text.rfind("disk:", 0) == 0) return ResolveDriveText(text, out, reason);
   int err = kOk;
@@ -153,44 +153,44 @@ bool ResolveSourceSpec(const std::string& text, SourceSpec& out, std::string& re
   return ResolveBlockDevice(text, out, reason);
 }
 
-int OpenSource(const SourceSpec& spec, std::shared_ptr<SectorSource>& out, SourceRange& range) {
+int OpenSource(const SourceAddress& address, std::shared_ptr<SectorSource>& out, SourceRange& range) {
   out.reset();
   range = SourceRange{};
   auto source = std::make_shared<FileSectorSource>();
-  if (spec.isImage) {
-    if (int rc = OpenImageSource(spec.path, *source)) return rc;
-    range.whole = spec.imagePartition == 0;
-    range.startSector = range.whole ? 0 : spec.startSector;
-    range.sectorCount = range.whole ? source->totalSectors : spec.sectorCount;
+  if (address.isImage) {
+    if (int rc = OpenImageSource(address.path, *source)) return rc;
+    range.whole = address.imagePartition == 0;
+    range.startSector = range.whole ? 0 : address.startSector;
+    range.sectorCount = range.whole ? source->totalSectors : address.sectorCount;
   } else {
-    if (int rc = OpenNodeSource(*source, spec.path)) return rc;
-    source->origin.driveNumber = spec.driveNumber;
-    range.startSector = spec.startSector;
-    range.sectorCount = spec.sectorCount;
-    if (range.sectorCount == 0 && source->totalSectors > spec.startSector) {
-      range.sectorCount = source->totalSectors - spec.startSector;
+    if (int rc = OpenNodeSource(*source, address.path)) return rc;
+    source->origin.driveNumber = address.driveNumber;
+    range.startSector = address.startSector;
+    range.sectorCount = address.sectorCount;
+    if (range.sectorCount == 0 && source->totalSectors > address.startSector) {
+      range.sectorCount = source->totalSectors - address.startSector;
     }
   }
   out = std::move(source);
   return kOk;
 }
 
-bool FolderLiesOnSource(const SourceSpec& spec, const std::filesystem::path& folder) {
+bool FolderLiesOnSource(const SourceAddress& address, const std::filesystem::path& folder) {
   // The byte range read: a whole image or disk, or the sectors of a range.
   uint64_t bps = 512;
-  if (!spec.isImage) {
+  if (!address.isImage) {
     FileSectorSource s;
-    if (OpenNodeSource(s, spec.path) == kOk && s.bytesPerSector) bps = s.bytesPerSector;
+    if (OpenNodeSource(s, address.path) == kOk && s.bytesPerSector) bps = s.bytesPerSector;
   }
   uint64_t start = 0, length = kToTheEnd;
-  const bool ranged = spec.isImage ? spec.imagePartition > 0 : spec.sectorCount != 0;
-  if (ranged && spec.startSector <= UINT64_MAX / bps && spec.sectorCount <= UINT64_MAX / bps) {
-    start = spec.startSector * bps;
-    length = spec.sectorCount * bps;
-  } else if (!spec.isImage && spec.startSector <= UINT64_MAX / bps) {
-    start = spec.startSector * bps;  // disk:N:START:0 and partitions read to the end
+  const bool ranged = address.isImage ? address.imagePartition > 0 : address.sectorCount != 0;
+  if (ranged && address.startSector <= UINT64_MAX / bps && address.sectorCount <= UINT64_MAX / bps) {
+    start = address.startSector * bps;
+    length = address.sectorCount * bps;
+  } else if (!address.isImage && address.startSector <= UINT64_MAX / bps) {
+    start = address.startSector * bps;  // disk:N:START:0 and partitions read to the end
   }
-  return LiesOnSource(folder, spec.path, start, length);
+  return LiesOnSource(folder, address.path, start, length);
 }
 
 }  // namespace aq

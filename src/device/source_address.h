@@ -14,7 +14,7 @@
 
 namespace aq {
 
-struct SourceSpec {
+struct SourceAddress {
   std::string text;            // as the user wrote it
   bool isImage = false;        // image file (read from sector 0, or from its partition's start)
   std::filesystem::path path;  // image file, or the whole-disk node
@@ -27,13 +27,13 @@ struct SourceSpec {
 // Image key stored in the records of an image source (as the workflow does).
 inline constexpr char16_t kFirstImageKey = 1001;
 // The letter or key an engine stores into the records of the source.
-inline char16_t SourceKeyOf(const SourceSpec& spec) { return spec.isImage ? kFirstImageKey : char16_t{0}; }
+inline char16_t SourceKeyOf(const SourceAddress& address) { return address.isImage ? kFirstImageKey : char16_t{0}; }
 
 // Parses and checks a SOURCE; on failure false with the reason, in the words
 // the command line prints after the source's name.
-[[nodiscard]] bool ResolveSourceSpec(const std::string& text, SourceSpec& out, std::string& reason);
+[[nodiscard]] bool ResolveSourceAddress(const std::string& text, SourceAddress& out, std::string& reason);
 
-// The sectors of an opened source that a spec covers, in the source's own
+// The sectors of an opened source that a address covers, in the source's own
 // sectors.
 struct SourceRange {
   uint64_t startSector = 0;
@@ -45,10 +45,10 @@ struct SourceRange {
 
 // Opens the source's sectors for reading (the whole disk for drives), to be
 // shared by every engine that reads it.
-[[nodiscard]] int OpenSource(const SourceSpec& spec, std::shared_ptr<SectorSource>& out, SourceRange& range);
+[[nodiscard]] int OpenSource(const SourceAddress& address, std::shared_ptr<SectorSource>& out, SourceRange& range);
 
 // True when files written into folder (made later, if it does not exist yet)
 // could land on the part of its medium the source reads.
-bool FolderLiesOnSource(const SourceSpec& spec, const std::filesystem::path& folder);
+bool FolderLiesOnSource(const SourceAddress& address, const std::filesystem::path& folder);
 
 }  // namespace aq

@@ -1,6 +1,6 @@
 // SOURCE texts as the user writes them: what each resolves to, and for each
 // that cannot be read the exact reason the command line prints.
-#include "device/source_spec.h"
+#include "device/source_address.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ bool MakeTableImage(const fs::path& image) {
                    Quote(image) + " >/dev/null 2>&1") == 0;
 }
 
-TEST(SourceSpec, BadSpecsGiveTheirReasons) {
+TEST(SourceAddress, BadAddressesGiveTheirReasons) {
   if (!test::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk missing";
   TempDir dir;
   const fs::path disk = dir / "disk.img";
@@ -63,14 +63,14 @@ TEST(SourceSpec, BadSpecsGiveTheirReasons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    SourceSpec spec;
+    SourceAddress address;
     std::string reason;
-    EXPECT_FALSE(ResolveSourceSpec(c.text, spec, reason));
+    EXPECT_FALSE(ResolveSourceAddress(c.text, address, reason));
     EXPECT_EQ(reason, c.reason);
   }
 }
 
-TEST(SourceSpec, ImagesAndTheirPartitionsResolveAndOpen) {
+TEST(SourceAddress, ImagesAndTheirPartitionsResolveAndOpen) {
   if (!test::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk missing";
   TempDir dir;
   const fs::path disk = dir / "disk.img";
@@ -85,18 +85,18 @@ TEST(SourceSpec, ImagesAndTheirPartitionsResolveAndOpen) {
   for (const Case& c : {Case{disk.string(), 0, 0, 16384}, Case{disk.string() + ":1", 1, 2048, 4096},
                         Case{disk.string() + ":5", 5, 10240, 2048}}) {
     SCOPED_TRACE(c.text);
-    SourceSpec spec;
+    SourceAddress address;
     std::string reason;
-    ASSERT_TRUE(ResolveSourceSpec(c.text, spec, reason)) << reason;
-    EXPECT_EQ(spec.text, c.text);
-    EXPECT_TRUE(spec.isImage);
-    EXPECT_EQ(spec.path, disk);
-    EXPECT_EQ(spec.imagePartition, c.partition);
-    EXPECT_EQ(SourceKeyOf(spec), kFirstImageKey);
+    ASSERT_TRUE(ResolveSourceAddress(c.text, address, reason)) << reason;
+    EXPECT_EQ(address.text, c.text);
+    EXPECT_TRUE(address.isImage);
+    EXPECT_EQ(address.path, disk);
+    EXPECT_EQ(address.imagePartition, c.partition);
+    EXPECT_EQ(SourceKeyOf(address), kFirstImageKey);
 
     std::shared_ptr<SectorSource> source;
     SourceRange range;
-    ASSERT_EQ(OpenSource(spec, source, range), kOk);
+    ASSERT_EQ(OpenSource(address, source, range), kOk);
     EXPECT_EQ(source->origin.kind, SourceOrigin::Kind::kImageFile);
     EXPECT_EQ(source->origin.path, disk);
     EXPECT_EQ(source->totalSectors, 16384u);
@@ -109,16 +109,16 @@ TEST(SourceSpec, ImagesAndTheirPartitionsResolveAndOpen) {
   // A file named exactly as written wins over IMAGE:N.
   const fs::path colon = dir / "odd:1";
   test::WriteFileBytes(colon, std::vector<uint8_t>(4096, 0));
-  SourceSpec spec;
+  SourceAddress address;
   std::string reason;
-  ASSERT_TRUE(ResolveSourceSpec(colon.string(), spec, reason));
-  EXPECT_EQ(spec.path, colon);
-  EXPECT_EQ(spec.imagePartition, 0);
+  ASSERT_TRUE(ResolveSourceAddress(colon.string(), address, reason));
+  EXPECT_EQ(address.path, colon);
+  EXPECT_EQ(address.imagePartition, 0);
 }
 
 // Block devices: a whole disk is read from sector 0; a partition node is read
 // through its whole disk at its absolute sectors; disk:N names the same disk.
-TEST(SourceSpec, DisksAndPartitionNodesResolveToTheirDisk) {
+TEST(SourceAddress, DisksAndPartitionNodesResolveToTheirDisk) {
   if (!test::CanUseLoopDevices() || !test::HaveTool("sfdisk")) GTEST_SKIP() << "needs root, loop devices and sfdisk";
   TempDir dir;
   const fs::path disk = dir / "disk.img";
@@ -139,19 +139,19 @@ TEST(SourceSpec, DisksAndPartitionNodesResolveToTheirDisk) {
                         Case{loop.Part(5).string(), 10240, 2048, 2048}, Case{"disk:" + n, 0, 0, 16384},
                         Case{"disk:" + n + ":10:20", 10, 20, 20}}) {
     SCOPED_TRACE(c.text);
-    SourceSpec spec;
+    SourceAddress address;
     std::string reason;
-    ASSERT_TRUE(ResolveSourceSpec(c.text, spec, reason)) << reason;
-    EXPECT_FALSE(spec.isImage);
-    EXPECT_EQ(spec.driveNumber, number);
-    EXPECT_EQ(spec.path, loop.node());
-    EXPECT_EQ(spec.startSector, c.start);
-    EXPECT_EQ(spec.sectorCount, c.count);
-    EXPECT_EQ(SourceKeyOf(spec), 0);
+    ASSERT_TRUE(ResolveSourceAddress(c.text, address, reason)) << reason;
+    EXPECT_FALSE(address.isImage);
+    EXPECT_EQ(address.driveNumber, number);
+    EXPECT_EQ(address.path, loop.node());
+    EXPECT_EQ(address.startSector, c.start);
+    EXPECT_EQ(address.sectorCount, c.count);
+    EXPECT_EQ(SourceKeyOf(address), 0);
 
     std::shared_ptr<SectorSource> source;
     SourceRange range;
-    ASSERT_EQ(OpenSource(spec, source, range), kOk);
+    ASSERT_EQ(OpenSource(address, source, range), kOk);
     EXPECT_EQ(source->origin.kind, SourceOrigin::Kind::kDrive);
     EXPECT_EQ(source->origin.driveNumber, number);
     EXPECT_EQ(range.startSector, c.start);
