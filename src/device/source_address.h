@@ -22,18 +22,24 @@ struct SourceAddress {
   int imagePartition = 0;      // images: the partition number of IMAGE:N, 0 for the whole file
   uint64_t startSector = 0;    // drives and image partitions: absolute start of the range
   uint64_t sectorCount = 0;    // drives: 0 = to the end of the disk; image partitions: its length
+  // The letter or key the records of this source carry, when the caller
+  // numbers its sources itself (the desktop program's disk list); 0 = the default.
+  char16_t key = 0;
 };
 
 // Image key stored in the records of an image source (as the workflow does).
 inline constexpr char16_t kFirstImageKey = 1001;
 // The letter or key an engine stores into the records of the source.
-inline char16_t SourceKeyOf(const SourceAddress& address) { return address.isImage ? kFirstImageKey : char16_t{0}; }
+inline char16_t SourceKeyOf(const SourceAddress& address) {
+  if (address.key != 0) return address.key;
+  return address.isImage ? kFirstImageKey : char16_t{0};
+}
 
 // Parses and checks a SOURCE; on failure false with the reason, in the words
 // the command line prints after the source's name.
 [[nodiscard]] bool ResolveSourceAddress(const std::string& text, SourceAddress& out, std::string& reason);
 
-// The sectors of an opened source that a address covers, in the source's own
+// The sectors of an opened source that an address covers, in the source's own
 // sectors.
 struct SourceRange {
   uint64_t startSector = 0;

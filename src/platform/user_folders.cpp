@@ -26,4 +26,17 @@ std::filesystem::path UserProductFolder() { return UserDataHome() / "Ashlock Qua
 std::filesystem::path ScanLogRoot() { return UserProductFolder() / "ScanLog"; }
 std::filesystem::path UserConfigFolder() { return XdgFolder("XDG_CONFIG_HOME", ".config") / "quarrendel"; }
 
+std::filesystem::path UserRuntimeFolder() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir && dir[0] == '/') return dir;
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec);
+}
+
+std::filesystem::path ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
 }  // namespace aq

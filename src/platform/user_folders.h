@@ -13,5 +13,9 @@ std::filesystem::path UserProductFolder();
 std::filesystem::path ScanLogRoot();
 // $XDG_CONFIG_HOME/quarrendel (default ~/.config/quarrendel)
 std::filesystem::path UserConfigFolder();
+// $XDG_RUNTIME_DIR when it is an absolute folder, else the temporary folder.
+std::filesystem::path UserRuntimeFolder();
+// The folder of the running program (empty when it cannot be told).
+std::filesystem::path ProgramFolder();
 
 }  // namespace aq

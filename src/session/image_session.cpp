@@ -40,6 +40,7 @@ SessionError PlanImageCopy(const SourceAddress& src, const std::filesystem::path
   DestinationFacts facts;
   GatherDestinationFacts(output, src.path, first * bps, count * bps, facts);
   const DestinationVerdict verdict = JudgeImageDestination(facts, count * bps);
+  plan.verdict = verdict;
   if (verdict != DestinationVerdict::kAccepted) return SessionFailure(output.string(), DestinationVerdictText(verdict));
   plan.firstSector = first;
   plan.sectorCount = count;

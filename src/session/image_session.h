@@ -22,6 +22,9 @@ struct ImagePlan {
   uint64_t firstSector = 0;  // absolute, in the source's own sectors
   uint64_t sectorCount = 0;
   uint64_t bytesPerSector = 512;
+  // Why the destination was refused, when it was (the desktop program shows
+  // its own text for each reason).
+  DestinationVerdict verdict = DestinationVerdict::kAccepted;
 };
 
 struct ImageProgress {

@@ -93,10 +93,11 @@ RecoverySession::~RecoverySession() = default;
 
 void RecoverySession::SetCallbacks(SessionCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
-SessionError RecoverySession::SetSource(const std::string& text) {
+SessionError RecoverySession::SetSource(const std::string& text, char16_t key) {
   std::string reason;
   sourceSet_ = false;
   if (!ResolveSourceAddress(text, source_, reason)) return Failed(text, reason);
+  source_.key = key;
   sourceSet_ = true;
   return {};
 }
@@ -201,6 +202,11 @@ SessionError RecoverySession::Prepare(ScanMode mode) {
   const bool deep = mode == ScanMode::kDeep;
   engine_ = CreateEngineForAddress(source_, deep ? 1 : 0, index_.get());
   if (!engine_) {
+    // A source that cannot be opened at all says why (no rights to read a
+    // disk is the common case, and the person needs to know it).
+    std::shared_ptr<SectorSource> probe;
+    SourceRange range;
+    if (int rc = OpenSource(source_, probe, range)) return Failed(source_.text, UserMessage(rc), rc);
     return Failed(source_.text, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
                                      : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
   }
@@ -215,6 +221,7 @@ SessionError RecoverySession::Prepare(ScanMode mode) {
   if (int rc = index_->BeginNewScan()) {
     return Failed(source_.text, "cannot make a folder for the scan log: " + UserMessage(rc), rc);
   }
+  quickLogFolder_ = index_->CurrentLogFolder();
   prepared_.withoutNames = dynamic_cast<CFastExtRecovery*>(engine_.get()) != nullptr;
   return {};
 }
@@ -323,6 +330,31 @@ int RecoverySession::ListChosen(std::vector<ScanRecord>& out, size_t* leftOut) {
     (void)engine_->ListByType((patterns + "|" + kUnverifiedPattern).c_str(), wider);
     if (wider.size() > out.size()) *leftOut = wider.size() - out.size();
   }
+  return rc;
+}
+
+void RecoverySession::DiscardQuickScanLog() {
+  engine_.reset();
+  deep_ = nullptr;
+  if (!quickLogFolder_.empty()) (void)index_->RemoveByFolder(quickLogFolder_);
+  quickLogFolder_.clear();
+}
+
+int RecoverySession::Search(const std::string& patterns, std::vector<ScanRecord>& out,
+                            const std::function<bool(int percent)>& percent) {
+  if (!engine_) return kErrNotSupported;
+  struct Relay {
+    const std::function<bool(int)>* percent;
+    static int Call(void* user, int value, int) {
+      const auto* self = static_cast<Relay*>(user);
+      return (*self->percent && (*self->percent)(value)) ? kCancelCode : 0;
+    }
+  } relay{&percent};
+  (void)engine_->SetListProgress(Relay::Call, &relay);
+  std::vector<ScanRecord> found;
+  const int rc = engine_->ListByType(patterns.c_str(), found);
+  (void)engine_->SetListProgress(nullptr, nullptr);
+  out.insert(out.end(), found.begin(), found.end());
   return rc;
 }
 

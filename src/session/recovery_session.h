@@ -134,8 +134,9 @@ class RecoverySession {
   void SetCallbacks(SessionCallbacks callbacks);
 
   // Resolves the SOURCE text: an image file, IMAGE:N, a block device node or
-  // disk:N[:START:COUNT].
-  [[nodiscard]] SessionError SetSource(const std::string& text);
+  // disk:N[:START:COUNT]. key, when not 0, is what the records of this
+  // source carry in their drive letter (a caller's own numbering of its sources).
+  [[nodiscard]] SessionError SetSource(const std::string& text, char16_t key = 0);
   const SourceAddress& source() const { return source_; }
 
   // Every extension a type choice may name, sorted.
@@ -167,6 +168,19 @@ class RecoverySession {
   // The found files of the checked type choice; leftOut counts the pictures
   // left out because their content does not look like their type.
   [[nodiscard]] int ListChosen(std::vector<ScanRecord>& out, size_t* leftOut);
+  // Lets the engine go and deletes the scan log of the last quick scan (a
+  // quick scan is not resumed, so its log is not kept once the next scan of
+  // the source starts); a deep scan's log stays for resuming.
+  void DiscardQuickScanLog();
+
+  // The search step of the desktop program: appends to out the found files
+  // whose extension occurs in the pattern list ("*.jpg|*.png", or its
+  // converted form ".\\.jpg|.\\.png"). percent is called on this thread as
+  // the listing goes on; a true answer stops it. 1 when the found files
+  // could be read, 0 when not, kCancelCode when stopped (out then holds
+  // what was listed so far).
+  [[nodiscard]] int Search(const std::string& patterns, std::vector<ScanRecord>& out,
+                           const std::function<bool(int percent)>& percent);
   // Recovers one record into the prepared destination: into its category
   // folder, or with tree into its found folder path. Taken names get "(n)".
   [[nodiscard]] RecoveredFile Recover(const ScanRecord& record, bool tree);
@@ -196,6 +210,7 @@ class RecoverySession {
   CProfessionalRecovery* deep_ = nullptr;  // engine_ when it is the deep scan
   PreparedScan prepared_;
   bool stopped_ = false;
+  std::filesystem::path quickLogFolder_;  // of the last quick scan
 
   TypeChoice choice_;
   FileTypeFilter filter_;

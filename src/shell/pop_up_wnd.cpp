@@ -1,0 +1,76 @@
+#include "shell/pop_up_wnd.h"
+
+#include <QAbstractButton>
+#include <QIcon>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "shell/language_table.h"
+#include "shell/ui_form.h"
+
+namespace aq::shell {
+
+CPopUpWnd::CPopUpWnd(const QString& layout, std::string section, QWidget* owner, int width, int height)
+    : QDialog(owner), section_(std::move(section)) {
+  setObjectName(layout);
+  setModal(true);
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  content_ = LoadLayout(layout, this);
+  if (!content_) qFatal("the window %s cannot be built", qPrintable(layout));
+  box->addWidget(content_);
+  // The layout's size is the least the window takes; longer languages may
+  // make it grow, never clip.
+  resize(std::max(width, sizeHint().width()), std::max(height, sizeHint().height()));
+  for (const char* name : {"okbtn", "cancelbtn", "closebtn"}) {
+    if (auto* b = findChild<QAbstractButton*>(name)) {
+      const bool ok = std::string_view(name) == "okbtn";
+      connect(b, &QAbstractButton::clicked, this, [this, ok] { ok ? Close(kFinished) : OnCancel(); });
+    }
+  }
+  Relocalise();
+}
+
+void CPopUpWnd::Relocalise() { Localise(this, LanguageTable::Instance().Section(section_)); }
+
+int CPopUpWnd::ShowModal() { return exec(); }
+
+void CPopUpWnd::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (QWidget* owner = parentWidget()) {
+    move(owner->geometry().center() - rect().center());
+  }
+}
+
+namespace {
+
+CMessageBox::Hook& TheHook() {
+  static CMessageBox::Hook hook;
+  return hook;
+}
+
+}  // namespace
+
+void CMessageBox::SetHook(Hook hook) { TheHook() = std::move(hook); }
+
+int CMessageBox::Show(int kind, QWidget* owner, const QString& text) {
+  if (kind < 0 || kind > kQuestion) kind = kError;
+  if (TheHook()) return TheHook()(kind, text);
+  static const char* const kTitles[] = {"MSG0401", "MSG0402", "MSG0403", "MSG0405", "MSG0404"};
+  static const char* const kIcons[] = {"msg_error", "msg_confirm", "msg_information", "msg_warning", "msg_question"};
+  CPopUpWnd box(QStringLiteral("MessageBox"), "MessageBox", owner, 400, 160);
+  LanguageTable& texts = LanguageTable::Instance();
+  const QString title = Q(texts.Message(kTitles[kind]));
+  box.setWindowTitle(title);
+  Find<QLabel>(&box, "title")->setText(title);
+  Find<QLabel>(&box, "message")->setText(text);
+  Find<QLabel>(&box, "icon")->setPixmap(
+      QIcon(QStringLiteral(":/skin/images/%1.svg").arg(kIcons[kind])).pixmap(40, 40));
+  // Confirm and Question ask; the others tell.
+  Find<QAbstractButton>(&box, "cancelbtn")->setVisible(kind == kConfirm || kind == kQuestion);
+  box.adjustSize();
+  return box.ShowModal() == CPopUpWnd::kFinished ? 1 : 2;
+}
+
+}  // namespace aq::shell
