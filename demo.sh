@@ -12,7 +12,7 @@ cmake --build --preset release --target quarrendel >/dev/null
 bin=$PWD/build/release/src/cli/quarrendel
 # Installed for the person who runs the demo; the demo itself uses the build.
 if [[ $(id -u) -eq 0 ]]; then
-  cmake --install build/release --prefix /usr/local >/dev/null
+  cmake --install build/release --prefix /usr/local --component cli >/dev/null
   echo "== installed as /usr/local/bin/quarrendel ($("$bin" --version))"
 else
   echo "== built $bin ($("$bin" --version)); run as root to install it in /usr/local/bin"

@@ -3,6 +3,7 @@
 // and removes the preview video it left.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
       window.raise();
       window.activateWindow();
     });
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      window.move(screen->availableGeometry().center() - window.rect().center());
+    }
     window.show();
     if (args.isSet(scanImage)) {
       QTimer::singleShot(0, &window, [&] {

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -88,6 +89,11 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   fileList->setUniformRowHeights(true);  // a hundred thousand rows scroll without measuring each
   fileList->header()->setSectionResizeMode(FoundFilesModel::kName, QHeaderView::Stretch);
   fileList->header()->setStretchLastSection(false);
+  fileList->header()->resizeSection(FoundFilesModel::kSize, 90);
+  fileList->header()->resizeSection(FoundFilesModel::kModified, 150);
+  fileList->header()->resizeSection(FoundFilesModel::kState, 90);
+  // The list gets the room; the preview a column beside it.
+  Find<QSplitter>(this, "ResultSplitter")->setSizes({0, 640, 320});
   connect(found_.get(), &FoundFilesModel::checksChanged, this, &CMainWnd::UpdateSelectionSummary);
 
   selection_.Bind(tabPage_->widget(kFileTypePage));

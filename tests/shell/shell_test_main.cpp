@@ -12,6 +12,7 @@
 namespace aq::shell::test {
 QObject* NewTextsTest();
 QObject* NewMainWindowTest();
+QObject* NewScreenshotsTest();
 }  // namespace aq::shell::test
 
 int main(int argc, char** argv) {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) rest << QString::fromLocal8Bit(argv[i]);
   int failed = 0;
   const std::pair<const char*, QObject* (*)()> tests[] = {{"TextsTest", aq::shell::test::NewTextsTest},
-                                                          {"MainWindowTest", aq::shell::test::NewMainWindowTest}};
+                                                          {"MainWindowTest", aq::shell::test::NewMainWindowTest},
+                                                          {"ScreenshotsTest", aq::shell::test::NewScreenshotsTest}};
   for (const auto& [name, make] : tests) {
     if (!only.isEmpty() && only != QLatin1String(name)) continue;
     QObject* t = make();
