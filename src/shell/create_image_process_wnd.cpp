@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include "platform/invoking_user.h"
 #include "shell/texts.h"
 #include "shell/ui_form.h"
 
@@ -35,6 +36,7 @@ void CCreateImageProcessWnd::showEvent(QShowEvent* event) {
           progress_ = p;
         },
         [this] { return state_.ShouldStop(); }, outcome);
+    (void)HandToInvokingUser(plan_.output);
     std::lock_guard<std::recursive_mutex> hold(state_.lock);
     failure_ = err;
     stopped_ = outcome.stopped;

@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "session/image_session.h"
+#include "session/source_probe.h"
 #include "shell/create_image_process_wnd.h"
 #include "shell/found_files_model.h"
 #include "shell/language_table.h"
@@ -78,8 +79,9 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   diskList_->setItemDelegateForColumn(0, new MarkupDelegate(diskList_));
   diskList_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   diskList_->header()->setStretchLastSection(false);
-  diskList_->setColumnWidth(1, 120);
-  diskList_->setColumnWidth(2, 110);
+  // Longer languages have longer headers: those columns take what they need.
+  diskList_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  diskList_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
 
   // The type tree of the result page comes with the result browser.
   Find<QWidget>(this, "TypeTree")->hide();
@@ -289,7 +291,6 @@ void CMainWnd::ShowPage(int p) {
   Button("TabRecover")->setEnabled(!searchResults_.empty());
   if (p == kDiskPage) {
     Button("TabScan")->setText(Msg(imageMode_ ? "MSG0211" : "MSG0503"));
-    Button("TabScan")->setIcon(QIcon(SkinImage(QLatin1String(imageMode_ ? "btn_create_image" : "btn_scan"))));
     txt1->setText(Msg(imageMode_ ? "MSG0212" : "MSG0501"));
     txt2->setText(Msg(imageMode_ ? "MSG0213" : "MSG0502"));
     txt1->setStyleSheet(QStringLiteral("color: %1;").arg(BannerColour(this, "#0089BE")));
@@ -648,6 +649,15 @@ void CMainWnd::LoadImage() {
 
 void CMainWnd::AddImageFile(const QString& path) {
   QTreeWidgetItem* group = ImageGroup(true);
+  // The same file twice is one row: it is chosen again.
+  for (int i = 0; i < group->childCount(); ++i) {
+    const ScanTarget* t = TargetOf(group->child(i));
+    std::error_code ec;
+    if (t && std::filesystem::equivalent(t->imagePath, path.toStdString(), ec)) {
+      diskList_->setCurrentItem(group->child(i));
+      return;
+    }
+  }
   auto target = std::make_unique<ScanTarget>();
   target->imagePath = path.toStdString();
   target->key = static_cast<char16_t>(++nextImageKey_);
@@ -657,6 +667,14 @@ void CMainWnd::AddImageFile(const QString& path) {
                       Escaped(target->imagePath.filename().string()) + QStringLiteral("{/f}"));
   row->setText(2, SizeText(target->SizeBytes()));
   row->setToolTip(0, path);
+  // What the image holds, as the disks' rows say it (a 16 KiB read).
+  SourceAddress address;
+  std::string reason;
+  SourceProbe probe;
+  if (ResolveSourceAddress(target->imagePath.string(), address, reason) && !ProbeSource(address, probe) &&
+      probe.className != "other") {
+    row->setText(1, QString::fromStdString(probe.className).toUpper());
+  }
   targets_.push_back(std::move(target));
   group->setHidden(false);
   group->setExpanded(true);

@@ -64,12 +64,19 @@ int CMessageBox::Show(int kind, QWidget* owner, const QString& text) {
   const QString title = Q(texts.Message(kTitles[kind]));
   box.setWindowTitle(title);
   Find<QLabel>(&box, "title")->setText(title);
-  Find<QLabel>(&box, "message")->setText(text);
+  auto* message = Find<QLabel>(&box, "message");
+  message->setText(text);
+  // A wrapped label is as tall as its text at the width it gets, not as its
+  // first line: the whole message shows, however long the language makes it.
+  constexpr int kTextWidth = 360;
+  message->setMinimumWidth(kTextWidth);
+  message->setMinimumHeight(message->heightForWidth(kTextWidth));
   Find<QLabel>(&box, "icon")->setPixmap(
       QIcon(QStringLiteral(":/skin/images/%1.svg").arg(kIcons[kind])).pixmap(40, 40));
   // Confirm and Question ask; the others tell.
   Find<QAbstractButton>(&box, "cancelbtn")->setVisible(kind == kConfirm || kind == kQuestion);
   box.adjustSize();
+  box.resize(std::max(box.width(), 400), std::max(box.height(), 160));
   return box.ShowModal() == CPopUpWnd::kFinished ? 1 : 2;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/errors.h"
+#include "platform/invoking_user.h"
 #include "shell/texts.h"
 #include "shell/ui_form.h"
 
@@ -82,6 +83,11 @@ void CRecoverProcessWnd::Work() {
         }
         const RecoveredFile done = session->Recover(record, false);
         if (done.result == kCancelCode) return;
+        // Started through pkexec: the file and its category folder are the person's.
+        if (!done.target.empty()) {
+          (void)HandToInvokingUser(done.target);
+          (void)HandToInvokingUser(done.target.parent_path());
+        }
         row.path = QString::fromStdString(done.target.string());
         row.result = done.result;
         if (done.result != 0) {
