@@ -1,6 +1,7 @@
 #include "platform/device_monitor.h"
 
 #include <libudev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,10 @@ int DeviceMonitor::Start() {
   if (monitor_) return kOk;
   udev_ = udev_new();
   if (!udev_) return ErrnoToError(errno ? errno : ENOMEM);
-  monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+  // Events come through udevd when it runs; a machine without it (a rescue
+  // system, a container) still hears the kernel's own.
+  const bool udevd = access("/run/udev/control", F_OK) == 0;
+  monitor_ = udev_monitor_new_from_netlink(udev_, udevd ? "udev" : "kernel");
   if (!monitor_) return ErrnoToError(errno ? errno : ENOSYS);
   // Disks and partitions only: a stick's USB and SCSI events come first and
   // carry nothing the disk list can use.

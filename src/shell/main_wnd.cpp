@@ -430,15 +430,7 @@ void CMainWnd::BuildDiskList(int mode) {
   for (const PartitionEntry& e : now) {
     if (listed.count(e.diskNode.string())) continue;
     QTreeWidgetItem*& disk = added[e.diskNode.string()];
-    if (!disk) {
-      disk = AddDiskRow(e);
-      // Image files stay last.
-      if (QTreeWidgetItem* group = ImageGroup(false)) {
-        diskList_->takeTopLevelItem(diskList_->indexOfTopLevelItem(group));
-        diskList_->addTopLevelItem(group);
-        group->setExpanded(true);
-      }
-    }
+    if (!disk) disk = AddDiskRow(e);
     auto target = std::make_unique<ScanTarget>();
     target->entry = e;
     // Keys stay with their rows while disks come and go; positions do not.
@@ -451,6 +443,32 @@ void CMainWnd::BuildDiskList(int mode) {
     if (!newRemovable && e.removable) newRemovable = disk->child(disk->childCount() - 1);
     targets_.push_back(std::move(target));
   }
+  // Disk numbers are positions in the machine's list: a disk that came or
+  // went moves the others. Rows and targets take their new numbers, and the
+  // rows their order; image files stay last.
+  std::map<std::string, int32_t> numberOf;
+  for (const PartitionEntry& e : now) numberOf[e.diskNode.string()] = e.diskNumber;
+  QTreeWidgetItem* current = diskList_->currentItem();
+  std::vector<QTreeWidgetItem*> rows;
+  while (diskList_->topLevelItemCount() > 0) rows.push_back(diskList_->takeTopLevelItem(0));
+  for (QTreeWidgetItem* row : rows) {
+    const auto it = numberOf.find(row->data(0, kDiskRole).toString().toStdString());
+    if (it == numberOf.end()) continue;
+    row->setData(0, kDiskRole + 11, it->second);
+    for (int j = 0; j < row->childCount(); ++j) {
+      if (ScanTarget* t = TargetOf(row->child(j)); t && t->entry) t->entry->diskNumber = it->second;
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+    const bool ga = a->data(0, kGroupRole).toBool(), gb = b->data(0, kGroupRole).toBool();
+    if (ga != gb) return gb;
+    return a->data(0, kDiskRole + 11).toInt() < b->data(0, kDiskRole + 11).toInt();
+  });
+  for (QTreeWidgetItem* row : rows) {
+    diskList_->addTopLevelItem(row);
+    row->setExpanded(true);
+  }
+  if (current) diskList_->setCurrentItem(current);
   known_ = now;
   Relocalise();
   if (mode == 1 && newRemovable && !workerRunning_) diskList_->setCurrentItem(newRemovable);
