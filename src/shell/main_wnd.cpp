@@ -22,6 +22,7 @@
 #include "shell/create_image_process_wnd.h"
 #include "shell/found_files_model.h"
 #include "shell/language_table.h"
+#include "shell/notify.h"
 #include "shell/pop_up_wnd.h"
 #include "shell/recover_process_wnd.h"
 #include "shell/row_markup.h"
@@ -131,86 +132,90 @@ QLabel* CMainWnd::Label(const char* name) const { return Find<QLabel>(this, name
 int CMainWnd::page() const { return tabPage_->currentIndex(); }
 
 void CMainWnd::Wire() {
-  connect(Button("BtnStart"), &QAbstractButton::clicked, this, [this] { ChooseMode(true, false); });
-  connect(Button("BtnDeletedRecovery"), &QAbstractButton::clicked, this, [this] { ChooseMode(false, false); });
-  connect(Button("BtnCreateImageMode"), &QAbstractButton::clicked, this, [this] { ChooseMode(deepScan_, true); });
-  connect(Button("BtnScan"), &QAbstractButton::clicked, this, &CMainWnd::StartScan);
-  connect(Button("BtnRecover"), &QAbstractButton::clicked, this, &CMainWnd::Recover);
-  connect(Button("BtnLoadImage"), &QAbstractButton::clicked, this, &CMainWnd::LoadImage);
-  connect(Button("BtnCreateImage"), &QAbstractButton::clicked, this, &CMainWnd::CreateImage);
-  connect(Button("BtnAssist"), &QAbstractButton::clicked, this, [this] {
-    QAbstractButton* b = Button("BtnAssist");
-    assist_->popup(b->mapToGlobal(QPoint(0, b->height())));
-  });
-  connect(Button("BtnPrev"), &QAbstractButton::clicked, this, [this] {
-    switch (page()) {
-      case kDiskPage: ShowPage(kStartPage); break;
-      case kFileTypePage: ShowPage(kDiskPage); break;
-      case kResultPage: ShowPage(scanFromFileTypePage_ ? kFileTypePage : kDiskPage); break;
-      default: break;
-    }
-  });
-  connect(Button("BtnNext"), &QAbstractButton::clicked, this, [this] {
-    if (page() == kStartPage) ChooseMode(deepScan_, false);
-    else if (page() == kDiskPage && !searchResults_.empty()) ShowPage(kResultPage);
-    else if (page() == kFileTypePage) ShowPage(kDiskPage);
-  });
-  const std::pair<const char*, int> tabs[] = {{"TabScan", kDiskPage}, {"TabFileType", kFileTypePage},
-                                              {"TabRecover", kResultPage}};
-  for (const auto& [name, target] : tabs) {
-    connect(Button(name), &QAbstractButton::clicked, this, [this, target = target] { ShowPage(target); });
-  }
+  ConnectNotifications(this, this, [this](const Notification& n) { Notify(n); },
+                       {QStringLiteral("BtnStart"), QStringLiteral("BtnDeletedRecovery"),
+                        QStringLiteral("BtnCreateImageMode")});
+}
 
-  for (int i = 0; i < kCategoryCount; ++i) {
-    const auto c = static_cast<Category>(i);
-    connect(Find<QCheckBox>(this, CategoryBoxName(c)), &QCheckBox::toggled, this,
-            [this, c](bool on) { OnCategoryChanged(c, on); });
-    if (QCheckBox* heading = selection_.Heading(c)) {
-      connect(heading, &QCheckBox::toggled, this, [this, c](bool on) {
-        selection_.SetGroup(c, on);
-        const QSignalBlocker quiet(Find<QCheckBox>(this, CategoryBoxName(c)));
-        Find<QCheckBox>(this, CategoryBoxName(c))->setChecked(on);
-        OnRecoverAllChanged();
-      });
+void CMainWnd::Notify(const Notification& n) {
+  const QString& name = n.name;
+  if (n.type == QLatin1String("click")) {
+    if (name == QLatin1String("BtnStart")) ChooseMode(true, false);
+    else if (name == QLatin1String("BtnDeletedRecovery")) ChooseMode(false, false);
+    else if (name == QLatin1String("BtnCreateImageMode")) ChooseMode(deepScan_, true);
+    else if (name == QLatin1String("BtnScan")) StartScan();
+    else if (name == QLatin1String("BtnRecover")) Recover();
+    else if (name == QLatin1String("BtnLoadImage")) LoadImage();
+    else if (name == QLatin1String("BtnCreateImage")) CreateImage();
+    else if (name == QLatin1String("TabScan")) ShowPage(kDiskPage);
+    else if (name == QLatin1String("TabFileType")) ShowPage(kFileTypePage);
+    else if (name == QLatin1String("TabRecover")) ShowPage(kResultPage);
+    else if (name == QLatin1String("BtnAssist")) {
+      QAbstractButton* b = Button("BtnAssist");
+      assist_->popup(b->mapToGlobal(QPoint(0, b->height())));
+    } else if (name == QLatin1String("BtnPrev")) {
+      switch (page()) {
+        case kDiskPage: ShowPage(kStartPage); break;
+        case kFileTypePage: ShowPage(kDiskPage); break;
+        case kResultPage: ShowPage(scanFromFileTypePage_ ? kFileTypePage : kDiskPage); break;
+        default: break;
+      }
+    } else if (name == QLatin1String("BtnNext")) {
+      if (page() == kStartPage) ChooseMode(deepScan_, false);
+      else if (page() == kDiskPage && !searchResults_.empty()) ShowPage(kResultPage);
+      else if (page() == kFileTypePage) ShowPage(kDiskPage);
+    } else if (name == QLatin1String("ChkRecoverAll")) {
+      // The master box only sets or clears; its third state shows a mixture.
+      const bool on = Find<QCheckBox>(this, "ChkRecoverAll")->checkState() != Qt::Unchecked;
+      for (int i = 0; i < kCategoryCount; ++i) {
+        Find<QCheckBox>(this, CategoryBoxName(static_cast<Category>(i)))->setChecked(on);
+      }
+      OnRecoverAllChanged();
     }
-    for (QCheckBox* option : selection_.Options(c)) {
-      // An option changed by hand counts: the search looks for what is checked.
-      connect(option, &QCheckBox::toggled, this, [this, c] {
+    return;
+  }
+  if (n.type == QLatin1String("selectchanged")) {
+    if (name == QLatin1String("ChkAllListSel")) {
+      CheckAllFound(n.checked);
+      return;
+    }
+    for (int i = 0; i < kCategoryCount; ++i) {
+      const auto c = static_cast<Category>(i);
+      if (name == QLatin1String(CategoryBoxName(c))) {
+        OnCategoryChanged(c, n.checked);
+        return;
+      }
+      auto* box = Find<QCheckBox>(this, CategoryBoxName(c));
+      if (n.sender == selection_.Heading(c)) {
+        selection_.SetGroup(c, n.checked);
+        const QSignalBlocker quiet(box);
+        box->setChecked(n.checked);
+        OnRecoverAllChanged();
+        return;
+      }
+      const auto& options = selection_.Options(c);
+      if (std::find(options.begin(), options.end(), n.sender) != options.end()) {
+        // An option changed by hand counts: the search looks for what is checked.
         selection_.Rebuild();
-        auto* box = Find<QCheckBox>(this, CategoryBoxName(c));
         const QSignalBlocker quiet(box);
         box->setChecked(selection_.GroupSelected(c));
         OnRecoverAllChanged();
-      });
+        return;
+      }
     }
+    return;
   }
-  auto* all = Find<QCheckBox>(this, "ChkRecoverAll");
-  connect(all, &QCheckBox::clicked, this, [this, all] {
-    // The master box only sets or clears; its third state shows a mixture.
-    const bool on = all->checkState() != Qt::Unchecked;
-    for (int i = 0; i < kCategoryCount; ++i) {
-      Find<QCheckBox>(this, CategoryBoxName(static_cast<Category>(i)))->setChecked(on);
-    }
-    OnRecoverAllChanged();
-  });
-
-  connect(diskList_, &QTreeWidget::itemSelectionChanged, this, &CMainWnd::FillInfoPanel);
-  connect(diskList_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-    // Disk and group rows open and close on their own; a partition or image
-    // row starts its scan.
-    if (TargetOf(item) && !imageMode_) StartScan();
-  });
-  connect(Find<QCheckBox>(this, "ChkAllListSel"), &QCheckBox::toggled, this, &CMainWnd::CheckAllFound);
-
-  // The mode buttons describe themselves while the pointer is over them.
-  for (const char* name : {"BtnStart", "BtnDeletedRecovery", "BtnCreateImageMode"}) Button(name)->installEventFilter(this);
-}
-
-bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
-    const QString name = watched->objectName();
+  if (name == QLatin1String("DiskList")) {
+    if (n.type == QLatin1String("itemselect")) FillInfoPanel();
+    // Disk and group rows open and close on their own; a partition or
+    // image row starts its scan.
+    if (n.type == QLatin1String("itemdbclick") && TargetOf(diskList_->currentItem()) && !imageMode_) StartScan();
+    return;
+  }
+  if (n.type == QLatin1String("onhot") || n.type == QLatin1String("offhot")) {
+    // The mode buttons describe themselves while the pointer is over them.
     QString text;
-    if (event->type() == QEvent::Enter) {
+    if (n.type == QLatin1String("onhot")) {
       if (name == QLatin1String("BtnDeletedRecovery")) text = Msg("MSG0101");
       if (name == QLatin1String("BtnStart")) text = Msg("MSG0103");
       if (name == QLatin1String("BtnCreateImageMode")) text = Msg("MSG0104");
@@ -218,7 +223,6 @@ bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
     if (text.isEmpty()) text = Q(LanguageTable::Instance().Section("MainWnd")["TxtMainInfo"]);
     Label("TxtMainInfo")->setText(text);
   }
-  return QWidget::eventFilter(watched, event);
 }
 
 void CMainWnd::OnCategoryChanged(Category c, bool checked) {

@@ -16,6 +16,7 @@
 #include "device/disk_enumerator.h"
 #include "platform/device_monitor.h"
 #include "shell/extension_selection.h"
+#include "shell/notify.h"
 #include "shell/scan_target.h"
 #include "shell/selected_files.h"
 
@@ -64,12 +65,13 @@ class CMainWnd : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QAbstractButton* Button(const char* name) const;
   QLabel* Label(const char* name) const;
   void Wire();
+  // The window's one dispatch of its controls' notifications.
+  void Notify(const Notification& n);
   void ShowPage(int page);
   void ChooseMode(bool deep, bool imageMode);
   void SelectDefaultRow();

@@ -23,13 +23,14 @@ CPopUpWnd::CPopUpWnd(const QString& layout, std::string section, QWidget* owner,
   // The layout's size is the least the window takes; longer languages may
   // make it grow, never clip.
   resize(std::max(width, sizeHint().width()), std::max(height, sizeHint().height()));
-  for (const char* name : {"okbtn", "cancelbtn", "closebtn"}) {
-    if (auto* b = findChild<QAbstractButton*>(name)) {
-      const bool ok = std::string_view(name) == "okbtn";
-      connect(b, &QAbstractButton::clicked, this, [this, ok] { ok ? Close(kFinished) : OnCancel(); });
-    }
-  }
+  ConnectNotifications(this, this, [this](const Notification& n) { Notify(n); });
   Relocalise();
+}
+
+void CPopUpWnd::Notify(const Notification& n) {
+  if (n.type != QLatin1String("click")) return;
+  if (n.name == QLatin1String("okbtn")) Close(kFinished);
+  if (n.name == QLatin1String("cancelbtn") || n.name == QLatin1String("closebtn")) OnCancel();
 }
 
 void CPopUpWnd::Relocalise() { Localise(this, LanguageTable::Instance().Section(section_)); }

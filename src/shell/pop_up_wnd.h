@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "shell/notify.h"
+
 namespace aq::shell {
 
 class CPopUpWnd : public QDialog {
@@ -29,6 +31,9 @@ class CPopUpWnd : public QDialog {
   const std::string& section() const { return section_; }
 
  protected:
+  // The window's dispatch of its controls' notifications: "okbtn" closes
+  // with 1, "cancelbtn" and "closebtn" cancel.
+  virtual void Notify(const Notification& n);
   // "cancelbtn", "closebtn", Escape and the window manager's close button.
   virtual void OnCancel() { Close(kCancelled); }
   void reject() override { OnCancel(); }

@@ -31,13 +31,17 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, const SelectedFiles& file
   Find<QProgressBar>(this, "progress")->setRange(0, 100);
   Find<QWidget>(this, "DetailList")->hide();
   Find<QWidget>(this, "FinishBtn")->hide();
-  connect(Find<QAbstractButton>(this, "FinishBtn"), &QAbstractButton::clicked, this, [this] { Close(kFinished); });
-  connect(Find<QAbstractButton>(this, "CancelBtn"), &QAbstractButton::clicked, this, [this] { OnCancel(); });
-  connect(Find<QAbstractButton>(this, "DetailBtn"), &QAbstractButton::clicked, this, [this] { ToggleDetail(); });
-  connect(Find<QAbstractButton>(this, "OpenBtn"), &QAbstractButton::clicked, this, [this] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(destination_.string())));
-  });
   Refresh();
+}
+
+void CRecoverProcessWnd::Notify(const Notification& n) {
+  if (n.type != QLatin1String("click")) return;
+  if (n.name == QLatin1String("FinishBtn")) Close(kFinished);
+  else if (n.name == QLatin1String("CancelBtn") || n.name == QLatin1String("closebtn")) OnCancel();
+  else if (n.name == QLatin1String("DetailBtn")) ToggleDetail();
+  else if (n.name == QLatin1String("OpenBtn")) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(destination_.string())));
+  }
 }
 
 void CRecoverProcessWnd::showEvent(QShowEvent* event) {

@@ -28,6 +28,7 @@ class CRecoverProcessWnd : public CProgressWnd {
   void Refresh() override;
   void WorkerFinished() override;
   void OnCancel() override;
+  void Notify(const Notification& n) override;
 
  private:
   struct Row {
