@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
         window.AddImageFile(args.value(scanImage));
         QMetaObject::invokeMethod(Find<QWidget>(&window, "BtnScan"), "click");
         if (args.isSet(quitAfter)) {
-          std::printf("files found: %zu\nlongest pause of the window: %lld ms\n", window.searchResults().size(),
-                      static_cast<long long>(CProgressWnd::LongestStallMs()));
+          std::printf("files found: %zu\nlongest pause of the window: %lld ms\nprogress window first drawn after: %lld ms\n",
+                      window.searchResults().size(), static_cast<long long>(CProgressWnd::LongestStallMs()),
+                      static_cast<long long>(CProgressWnd::LongestFirstShowMs()));
           std::fflush(stdout);
           QApplication::quit();
         }

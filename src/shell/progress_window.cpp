@@ -6,6 +6,7 @@ namespace aq::shell {
 namespace {
 
 std::atomic<int64_t> gLongestStall{0};
+std::atomic<int64_t> gLongestFirstShow{0};
 
 }  // namespace
 
@@ -30,9 +31,11 @@ CProgressWnd::~CProgressWnd() {
 }
 
 int64_t CProgressWnd::LongestStallMs() { return gLongestStall.load(); }
+int64_t CProgressWnd::LongestFirstShowMs() { return gLongestFirstShow.load(); }
 
 void CProgressWnd::StartWorker(std::function<void()> work) {
   lastLook_ = static_cast<int64_t>(TickCount());
+  firstLook_ = true;
   worker_ = std::thread([this, work = std::move(work)] {
     work();
     state_.workerDone = true;
@@ -42,7 +45,11 @@ void CProgressWnd::StartWorker(std::function<void()> work) {
 
 void CProgressWnd::Look() {
   const auto now = static_cast<int64_t>(TickCount());
-  if (lastLook_ != 0 && now - lastLook_ > gLongestStall.load()) gLongestStall = now - lastLook_;
+  // The first look waits for the window to be drawn the first time; from
+  // then on a gap is the window not answering.
+  std::atomic<int64_t>& longest = firstLook_ ? gLongestFirstShow : gLongestStall;
+  if (lastLook_ != 0 && now - lastLook_ > longest.load()) longest = now - lastLook_;
+  firstLook_ = false;
   lastLook_ = now;
   {
     std::lock_guard<std::recursive_mutex> hold(state_.lock);

@@ -44,9 +44,12 @@ class CProgressWnd : public CPopUpWnd {
                QString cancelQuestion);
   ~CProgressWnd() override;
 
-  // Longest time the interface thread went without a look while this window
-  // was open, in milliseconds (the program's responsiveness measure).
+  // Longest time the interface thread went without a look while a progress
+  // window was open and drawn, in milliseconds (the program's responsiveness
+  // measure), and the longest time from a worker's start to the first look
+  // (the window being drawn the first time).
   static int64_t LongestStallMs();
+  static int64_t LongestFirstShowMs();
 
  protected:
   // Starts work() on the worker thread, when the window is first shown.
@@ -72,6 +75,7 @@ class CProgressWnd : public CPopUpWnd {
   bool finished_ = false;
   int closeResult_ = 0;
   int64_t lastLook_ = 0;
+  bool firstLook_ = false;
 };
 
 }  // namespace aq::shell
