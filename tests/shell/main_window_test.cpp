@@ -19,6 +19,7 @@
 #include "shell/main_wnd.h"
 #include "shell/picture_pane.h"
 #include "shell/pop_up_wnd.h"
+#include "shell/recover_process_wnd.h"
 #include "shell/single_instance.h"
 #include "shell/ui_form.h"
 #include "shell_test_support.h"
@@ -188,6 +189,47 @@ class MainWindowTest : public QObject {
     // Stopped, and what was found is still listed.
     QVERIFY(driver.seen().contains(QStringLiteral("SearchProcessWnd")));
     QCOMPARE(w.page(), int(CMainWnd::kResultPage));
+
+    // Scanned again, the stopped scan is offered to be continued, and is.
+    boxes.asked.clear();
+    boxes.answers = {1};
+    w.diskList()->setCurrentItem(w.diskList()->topLevelItem(0)->child(0));
+    Btn(&w, "BtnScan")->click();
+    QCOMPARE(boxes.asked.size(), size_t{1});
+    QCOMPARE(boxes.asked[0].first, int(CMessageBox::kQuestion));
+    QCOMPARE(boxes.asked[0].second, QString::fromStdString(LanguageTable::Instance().Message("MSG1206")));
+    QCOMPARE(w.page(), int(CMainWnd::kResultPage));
+  }
+
+  void recoveryListsFailuresFirst() {
+    // One file of a real scan, and one whose source is gone from the list.
+    ScanTarget target;
+    target.imagePath = Fixture(QStringLiteral("fat/fat16.img")).toStdString();
+    target.key = 1001;
+    target.session = std::make_unique<RecoverySession>();
+    QVERIFY(!target.session->SetSource(target.Address(), target.key));
+    QVERIFY(!target.session->Prepare(ScanMode::kDeleted));
+    QVERIFY(!target.session->Scan());
+    std::vector<ScanRecord> found;
+    QCOMPARE(target.session->Search("*.pdf", found, nullptr), 1);
+    QVERIFY(!found.empty());
+    ScanRecord orphan = found.front();
+    orphan.driveLetter = 1002;
+    SelectedFiles files{{KeyOf(found.front()), found.front()}, {KeyOf(orphan), orphan}};
+    QWidget owner;
+    CRecoverProcessWnd wnd(&owner, files, {&target}, NewFolder(QStringLiteral("failures")).toStdString());
+    ModalDriver finish({{QStringLiteral("RecoverProcessWnd"),
+                         [](QWidget* m) { return !Find<QWidget>(m, "FinishBtn")->isHidden(); },
+                         [](QWidget* m) { Btn(m, "FinishBtn")->click(); }}});
+    QCOMPARE(wnd.ShowModal(), int(CPopUpWnd::kFinished));
+    QCOMPARE(wnd.processed(), 2);
+    QCOMPARE(wnd.failed(), 1);
+    auto* list = Find<QTreeWidget>(&wnd, "DetailList");
+    QVERIFY(!list->isHidden());  // a failure is shown without asking
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(0)->foreground(1).color(), QColor(0xFF, 0, 0));
+    QVERIFY(!list->topLevelItem(0)->text(1).isEmpty());
+    QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(LanguageTable::Instance().Message("MSG1104")));
   }
 
   void imageWindowCopiesASource() {
