@@ -9,26 +9,12 @@
 #include "cli/commands.h"
 #include "device/disk_enumerator.h"
 #include "platform/terminal_text.h"
+#include "platform/text.h"
 
 namespace aq::cli {
 namespace {
 
-std::string SizeText(uint64_t bytes) {
-  char buf[64];
-  const double b = static_cast<double>(bytes);
-  if (bytes >= (uint64_t{1} << 40)) {
-    std::snprintf(buf, sizeof buf, "%.2f TB", b / static_cast<double>(uint64_t{1} << 40));
-  } else if (bytes >= (uint64_t{1} << 30)) {
-    std::snprintf(buf, sizeof buf, "%.2f GB", b / static_cast<double>(uint64_t{1} << 30));
-  } else if (bytes >= (uint64_t{1} << 20)) {
-    std::snprintf(buf, sizeof buf, "%.2f MB", b / static_cast<double>(uint64_t{1} << 20));
-  } else if (bytes >= 1024) {
-    std::snprintf(buf, sizeof buf, "%.2f KB", b / 1024.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%llu Bytes", static_cast<unsigned long long>(bytes));
-  }
-  return buf;
-}
+std::string SizeText(uint64_t bytes) { return FormatSize(static_cast<int64_t>(bytes)); }
 
 nlohmann::ordered_json EntryJson(const PartitionEntry& e) {
   return {{"disk", e.diskNumber},

@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstring>
 
@@ -207,6 +209,30 @@ std::string NumberedName(std::string_view name, unsigned n, std::string_view tai
   if (out.size() > limit) out = std::string(CutAtCharacter(out, limit));  // only for a limit below "(n)" + tail
   if (out.empty() || out == "." || out == "..") out = std::string(std::max<size_t>(out.size(), 1), '_');
   return out;
+}
+
+std::string FormatSize(int64_t bytes, const UnitWords& words) {
+  char buf[64];
+  const double b = static_cast<double>(bytes);
+  if (bytes >= (int64_t{1} << 40)) {
+    std::snprintf(buf, sizeof buf, "%.2f TB", b / static_cast<double>(int64_t{1} << 40));
+  } else if (bytes >= (int64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / static_cast<double>(int64_t{1} << 30));
+  } else if (bytes >= (int64_t{1} << 20)) {
+    std::snprintf(buf, sizeof buf, "%.2f MB", b / static_cast<double>(int64_t{1} << 20));
+  } else if (bytes >= 1024) {
+    std::snprintf(buf, sizeof buf, "%.2f KB", b / 1024.0);
+  } else {
+    return std::to_string(bytes) + " " + words.bytes;
+  }
+  return buf;
+}
+
+std::string FormatDuration(int64_t seconds, const UnitWords& w) {
+  auto n = [](int64_t v) { return std::to_string(v); };
+  if (seconds > 3599) return n(seconds / 3600) + " " + w.hour + " " + n(seconds % 3600 / 60) + " " + w.min;
+  if (seconds > 59) return n(seconds / 60) + " " + w.min + " " + n(seconds % 60) + " " + w.sec;
+  return n(seconds) + " " + w.sec;
 }
 
 }  // namespace aq

@@ -45,4 +45,12 @@ std::string_view CutAtCharacter(std::string_view text, size_t maxBytes);
 // character, then the extension from its end; tail and "(n)" are kept whole.
 std::string NumberedName(std::string_view name, unsigned n, std::string_view tail = {}, size_t limit = 255);
 
+// The size and duration texts both front ends show: "1.50 GB", "2 Min 5
+// Sec", ... The desktop program passes the words of its current language.
+struct UnitWords {
+  std::string bytes = "Bytes", hour = "Hour", min = "Min", sec = "Sec";
+};
+std::string FormatSize(int64_t bytes, const UnitWords& words = {});
+std::string FormatDuration(int64_t seconds, const UnitWords& words = {});
+
 }  // namespace aq

@@ -11,18 +11,17 @@
 #include <string>
 #include <variant>
 
+#include "platform/text.h"
+
 namespace aq::shell {
+
+using aq::FormatDuration;
+using aq::FormatSize;
+using aq::UnitWords;
+
 
 using FormatArg = std::variant<std::string, int64_t, uint64_t, char32_t>;
 
 std::string FormatText(const std::string& format, std::initializer_list<FormatArg> args);
-
-// The shared size and duration texts: "1.50 GB", "2 Min 5 Sec", ... The
-// words come from the current language.
-struct UnitWords {
-  std::string bytes = "Bytes", hour = "Hour", min = "Min", sec = "Sec";
-};
-std::string FormatSize(int64_t bytes, const UnitWords& words = {});
-std::string FormatDuration(int64_t seconds, const UnitWords& words = {});
 
 }  // namespace aq::shell
