@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPalette>
+#include <QStyle>
 #include <QtTest>
 #include <cstdlib>
 
@@ -25,6 +27,23 @@ int main(int argc, char** argv) {
   QDir().mkpath(work + "/runtime");
   QFile::setPermissions(work + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QApplication app(argc, argv);
+  // Pictures on a dark desktop: the program follows the palette it is given.
+  if (qEnvironmentVariableIsSet("AQ_SCREENSHOT_DARK")) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2E, 0x31));
+    dark.setColor(QPalette::WindowText, QColor(0xE8, 0xE8, 0xE8));
+    dark.setColor(QPalette::Base, QColor(0x1F, 0x21, 0x23));
+    dark.setColor(QPalette::AlternateBase, QColor(0x26, 0x29, 0x2B));
+    dark.setColor(QPalette::Text, QColor(0xE8, 0xE8, 0xE8));
+    dark.setColor(QPalette::Button, QColor(0x35, 0x39, 0x3C));
+    dark.setColor(QPalette::ButtonText, QColor(0xE8, 0xE8, 0xE8));
+    dark.setColor(QPalette::Mid, QColor(0x55, 0x5A, 0x5E));
+    dark.setColor(QPalette::Midlight, QColor(0x45, 0x49, 0x4C));
+    dark.setColor(QPalette::Highlight, QColor(0x00, 0x89, 0xBE));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(dark);
+  }
   aq::shell::ApplySkinStyle();
   aq::shell::test::UseLanguages();
 
