@@ -126,7 +126,7 @@ for i in 1 2; do
   ff -f lavfi -i "$(src 160x120 $i)" -c:v mpeg2video -q:v 8 -f mpegts "$f/clip-$i.ts"
   ff -f lavfi -i "$(src 160x120 $i)" -c:v mpeg2video -q:v 8 -f mpegts -mpegts_m2ts_mode 1 "$f/clip-$i.mts"
   ff -f lavfi -i "$(src 160x120 $i)" -f lavfi -i "$(sine 440 22050 $i)" -c:v wmv2 -q:v 8 -c:a wmav2 "$f/clip-$i.wmv"
-  ff -f lavfi -i "$(src 160x120 $i)" -c:v rv10 -q:v 8 -f rm "$f/clip-$i.rmvb"
+  ff -f lavfi -i "$(src 176x144 $i)" -c:v rv10 -q:v 8 -f rm "$f/clip-$i.rmvb"
   ff -f lavfi -i "$(src 160x120 $i)" -c:v flv1 -q:v 8 -f swf "$f/clip-$i.swf"
   ff -f lavfi -i "$(src 160x120 $i)" -f lavfi -i "$(tone $i)" -c:v mpeg4 -q:v 8 -c:a pcm_s16le "$f/clip-$i.avi"
   ff -f lavfi -i "$(src 160x120 $i)" -c:v mpeg2video -q:v 8 -f mxf "$f/clip-$i.mxf"
