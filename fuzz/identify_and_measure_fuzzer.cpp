@@ -33,7 +33,7 @@ constexpr Walk kWalks[] = {aq::JpegStructureEnd, aq::IsoMediaStructureEnd, aq::M
                            aq::FlvStructureEnd,  aq::Mp3StructureEnd,      aq::GzipStructureEnd,
                            aq::SqliteStructureEnd, aq::TiffStructureEnd,  aq::PsdStructureEnd,
                            aq::MpegStructureEnd, aq::SwfStructureEnd,      aq::RtfStructureEnd,
-                           aq::JsonStructureEnd};
+                           aq::JsonStructureEnd, aq::SevenZipStructureEnd};
 constexpr size_t kWalkCount = sizeof kWalks / sizeof kWalks[0];
 
 }  // namespace

@@ -26,5 +26,6 @@ uint64_t MpegStructureEnd(CarvedBytes& file);
 uint64_t SwfStructureEnd(CarvedBytes& file);
 uint64_t RtfStructureEnd(CarvedBytes& file);
 uint64_t JsonStructureEnd(CarvedBytes& file);
+uint64_t SevenZipStructureEnd(CarvedBytes& file);
 
 }  // namespace aq

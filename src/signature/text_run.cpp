@@ -84,7 +84,7 @@ bool LooksLikeText(const uint8_t* sector, size_t length) {
   if (encoding == TextEncoding::kLatin1) {
     size_t ascii = 0;
     for (size_t k = 0; k < run; ++k) ascii += sector[k] < 0x80;
-    if (ascii * 10 < run * 9) return false;
+    if (ascii * 4 < run * 3) return false;
   }
   return true;
 }
@@ -97,7 +97,12 @@ class TextFooter final : public FooterStep {
   bool Examine(const uint8_t* chunk, size_t chunkBytes, size_t footerEnd, uint64_t bytesBefore,
                uint64_t& length) override {
     const size_t usable = footerEnd < chunkBytes ? footerEnd : chunkBytes;
-    const size_t run = TextRun(chunk, usable, encoding_);
+    // A character cut by the end of the chunk before goes on here.
+    size_t carried = 0;
+    while (encoding_ == TextEncoding::kUtf8 && carried < 3 && carried < usable && (chunk[carried] & 0xC0) == 0x80) {
+      ++carried;
+    }
+    const size_t run = carried + TextRun(chunk + carried, usable - carried, encoding_);
     if (run == usable) return false;
     length = bytesBefore + run;
     return true;

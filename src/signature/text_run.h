@@ -26,7 +26,7 @@ size_t TextRun(const uint8_t* data, size_t length, TextEncoding encoding);
 
 // True when a sector reads as the start of a text file: text from its first
 // byte to its end, or to a zero byte that only zeros follow (a file shorter
-// than a sector); at least 16 bytes of it; and in Latin-1, nine in ten of
+// than a sector); at least 16 bytes of it; and in Latin-1, three in four of
 // them plain ASCII.
 bool LooksLikeText(const uint8_t* sector, size_t length);
 
