@@ -14,6 +14,7 @@ packages=(
   zlib1g-dev  # the FAT tests unpack their gzipped images
   # real tools that write the file headers the signature tests identify
   imagemagick ghostscript zip gzip p7zip-full sqlite3 gcab
+  ffmpeg libimage-exiftool-perl  # media and pictures whose structure the carving tests walk to the end
 )
 
 missing=()
