@@ -13,6 +13,10 @@
 #    (bench/carve_peers.py): found at the right offset, byte-identical,
 #    longer, shorter, different.
 #
+# With BENCH_IMAGE and BENCH_MANIFEST set (bench/make_carve_bench_image.sh
+# writes both), that image is used as it is for both parts instead of the
+# fixture image and its repetition.
+#
 # Usage: bench/carve_bench.sh QUARRENDEL [WORKDIR] [SIZE_MIB]
 # Needs photorec (testdisk), foremost, scalpel, python3. Use a release build.
 set -euo pipefail
@@ -27,10 +31,16 @@ manifest=$fixture/carving.manifest
 export XDG_DATA_HOME=$work/data
 
 small=$work/carving.img
-gzip -dc "$fixture/carving.img.gz" >"$small"
+big=$work/bench.img
+if [[ -n ${BENCH_IMAGE:-} ]]; then
+  small=$(realpath "$BENCH_IMAGE")
+  big=$small
+  manifest=$(realpath "${BENCH_MANIFEST:?BENCH_MANIFEST goes with BENCH_IMAGE}")
+else
+  gzip -dc "$fixture/carving.img.gz" >"$small"
+fi
 
 # The bench image.
-big=$work/bench.img
 if [[ ! -f $big ]]; then
   python3 - "$small" "$big" "$size_mib" "${NOISE_MIB:-0}" <<'PY'
 import random, sys

@@ -6,8 +6,10 @@ TOOL is one of quarrendel, photorec, foremost, scalpel; OUTDIR is where that
 tool wrote its carved files. For every file of the manifest, the carved file
 that starts at the same byte offset is looked up and compared with the
 original: byte-identical, longer (the original followed by more bytes),
-shorter (a prefix of the original), or different content. Prints one table
-per tool, one row per manifest type, and a total row.
+shorter (a prefix of the original), different content, or missed (no carved
+file starts there). Prints one table per tool, one row per manifest type, and
+a total row; with more than one tool also one table of them side by side
+(identical/longer/shorter/missed per type).
 """
 import collections
 import glob
@@ -103,7 +105,8 @@ def main():
         return 2
     rows = read_manifest(sys.argv[1])
     image = open(sys.argv[2], "rb").read()
-    columns = ["found", "identical", "longer", "shorter", "different"]
+    columns = ["found", "identical", "longer", "shorter", "different", "missed"]
+    summary = collections.OrderedDict()
     for i in range(3, len(sys.argv), 2):
         tool, outdir = sys.argv[i], sys.argv[i + 1]
         files = READERS[tool](outdir)
@@ -115,6 +118,7 @@ def main():
             counts["files"] += 1
             path = files.get(offset)
             if not path:
+                counts["missed"] += 1
                 continue
             counts["found"] += 1
             carved = open(path, "rb").read()
@@ -131,7 +135,28 @@ def main():
         print(f"  {'total':6} {total['files']:>5} " + " ".join(f"{total[c]:>9}" for c in columns))
         for note in notes:
             print(note)
+        summary[tool] = (table, total)
+    print_summary(summary)
     return 0
+
+
+def print_summary(summary):
+    """Every tool side by side: identical/longer/shorter/missed per type."""
+    if len(summary) < 2:
+        return
+    tools = list(summary)
+    keys = list(next(iter(summary.values()))[0])
+    print("\nside by side (identical/longer/shorter/missed; different = files - the rest)")
+    print(f"  {'type':6} {'files':>5} " + " ".join(f"{t:>15}" for t in tools))
+    for key in keys + ["total"]:
+        cells = []
+        files = 0
+        for t in tools:
+            table, total = summary[t]
+            c = total if key == "total" else table[key]
+            files = c["files"]
+            cells.append(f"{c['identical']}/{c['longer']}/{c['shorter']}/{c['missed']}")
+        print(f"  {key:6} {files:>5} " + " ".join(f"{c:>15}" for c in cells))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 // libFuzzer target: IdentifyAndMeasure over a medium made of the input, held
 // in memory (a memory-backed sector source). The first two bytes choose the
 // sector size and the candidate's start sector; the rest is the medium. Every
-// recogniser and length rule may read anywhere on it.
+// recogniser and length rule may read anywhere on it. Then one structure walk,
+// chosen by the second byte's high bits, runs over the same candidate even
+// when no recogniser would have let the input reach it, with a cap the first
+// byte chooses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +13,9 @@
 
 #include "device/sector_source.h"
 #include "signature/carve_context.h"
+#include "signature/carved_bytes.h"
 #include "signature/identify_and_measure.h"
+#include "signature/structure_walks.h"
 
 namespace {
 
@@ -22,6 +27,14 @@ aq::CarveContext& TheContext() {
 }
 
 int StopNever(void*, int, int, int, int, int, int, int, int, int, int) { return 0; }
+
+using Walk = uint64_t (*)(aq::CarvedBytes&);
+constexpr Walk kWalks[] = {aq::JpegStructureEnd, aq::IsoMediaStructureEnd, aq::MatroskaStructureEnd,
+                           aq::FlvStructureEnd,  aq::Mp3StructureEnd,      aq::GzipStructureEnd,
+                           aq::SqliteStructureEnd, aq::TiffStructureEnd,  aq::PsdStructureEnd,
+                           aq::MpegStructureEnd, aq::SwfStructureEnd,      aq::RtfStructureEnd,
+                           aq::JsonStructureEnd, aq::SevenZipStructureEnd};
+constexpr size_t kWalkCount = sizeof kWalks / sizeof kWalks[0];
 
 }  // namespace
 
@@ -55,5 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t left = (source.totalSectors - start) * static_cast<uint64_t>(sectorSize);
     if (measured > left) std::abort();
   }
+
+  // The chosen walk on its own: what it answers lies inside its limit.
+  ctx.callbackResult = 0;
+  ctx.startSector = start;
+  ctx.currentSector = start;
+  const Walk walk = kWalks[(data[1] >> 3) % kWalkCount];
+  const uint64_t cap = (data[0] & 8) ? UINT64_MAX : 1u + (static_cast<uint64_t>(data[0]) << 4);
+  aq::CarvedBytes file(ctx, cap);
+  const uint64_t end = walk(file);
+  if (end > file.limit()) std::abort();
   return 0;
 }

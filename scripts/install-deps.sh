@@ -14,6 +14,7 @@ packages=(
   zlib1g-dev  # the FAT tests unpack their gzipped images
   # real tools that write the file headers the signature tests identify
   imagemagick ghostscript zip gzip p7zip-full sqlite3 gcab
+  ffmpeg libimage-exiftool-perl  # media and pictures whose structure the carving tests walk to the end
   # the desktop program: Qt 6 Widgets, layouts loaded at run time, SVG pictures
   qt6-base-dev qt6-tools-dev libqt6svg6-dev libgl-dev
   # its screenshots on a real X server (scripts/gui_screenshots.sh)

@@ -59,6 +59,18 @@ enum : FileTypeCode {
   kTypeMts = 47,
   kTypeMxf = 48,
   kTypeNone = 49,  // no known file starts here
+  // Text documents, carved by the rows that follow the catalogue's own. They
+  // stand above kTypeNone so that no earlier code moves.
+  kTypeHtml = 50,
+  kTypeXml = 51,
+  kTypeRtf = 52,
+  kTypeTxt = 53,
+  kTypeJson = 54,
+  kTypeCsv = 55,
+  kTypeIni = 56,
 };
+
+// One past the largest type code.
+inline constexpr FileTypeCode kTypeCodeEnd = 57;
 
 }  // namespace aq

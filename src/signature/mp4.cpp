@@ -6,6 +6,9 @@
 #include "signature/byte_search.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
+#include "signature/carve_context.h"
+#include "signature/carved_bytes.h"
+#include "signature/structure_walks.h"
 
 namespace aq {
 
@@ -43,8 +46,14 @@ class Mp4Footer final : public FooterStep {
 
 }  // namespace
 
-// The walk of at most 6 GiB up to the end of the producer's text.
+// The box walk when it holds; else the walk of at most 6 GiB up to the end
+// of the producer's text.
 uint64_t Mp4End(CarveContext& ctx, const uint8_t*, size_t) {
+  {
+    CarvedBytes file(ctx, kLimit6GiB);
+    if (const uint64_t end = IsoMediaStructureEnd(file)) return end;
+  }
+  if (WalkStopped(ctx)) return CarveSectorBytes(ctx);
   Mp4Footer step;
   return SizeWalk(ctx, kLimit6GiB, &step);
 }

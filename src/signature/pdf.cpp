@@ -48,11 +48,31 @@ uint64_t LinearisedLength(const uint8_t* bytes, size_t length) {
 }
 
 // The last "%%EOF" of a chunk ends the file (so incremental updates in the
-// same chunk are kept), with the end of line that closes its line; without
+// same chunk are kept), with the end of line that closes its line, unless
+// an update follows it (or the chunk ends right after it): then the walk goes
+// on and the last marker before the next file or a chunk without one ends
+// the file; without
 // one, the last "trailer" keyword does. In a linearised file the chunks
 // before the stated length are passed over, each "%%EOF" in them kept as the
 // end found so far, so that the first-page section's marker does not cut the
 // file; a normal file ends exactly where it did.
+// Whether the bytes after an end-of-file marker carry the document on: an
+// incremental update starts with an object ("12 0 obj"), a cross-reference
+// section or a comment. Unknown when the bytes run out first (they go on in
+// the next chunk); the next file's header ends the document.
+enum class After { kEnds, kGoesOn, kUnknown };
+
+After WhatFollows(const uint8_t* chunk, size_t usable, size_t end) {
+  size_t k = end;
+  while (k < usable && (chunk[k] == ' ' || chunk[k] == '\r' || chunk[k] == '\n' || chunk[k] == '\t')) ++k;
+  if (k >= usable) return After::kUnknown;
+  const uint8_t c = chunk[k];
+  if ((c >= '0' && c <= '9') || c == '%') return After::kGoesOn;
+  const ByteView v(chunk, usable);
+  if (HasText(v, k, "xref") || HasText(v, k, "trailer") || HasText(v, k, "startxref")) return After::kGoesOn;
+  return After::kEnds;
+}
+
 class PdfFooter final : public FooterStep {
  public:
   explicit PdfFooter(uint64_t linearisedLength) : linearisedLength_(linearisedLength) {}
@@ -66,7 +86,7 @@ class PdfFooter final : public FooterStep {
       if (end < chunkBytes && chunk[end] == '\r') ++end;
       if (end < chunkBytes && chunk[end] == '\n') ++end;
       length = bytesBefore + end;
-      if (!beforeStatedEnd) return true;
+      if (!beforeStatedEnd && WhatFollows(chunk, std::min(chunkBytes, footerEnd), end) == After::kEnds) return true;
       lastEof_ = length;
       return false;
     }

@@ -67,4 +67,16 @@ FileTypeCode RecognisePe(CarveContext& ctx, const uint8_t* bytes, size_t length)
 FileTypeCode RecogniseGho(CarveContext& ctx, const uint8_t* bytes, size_t length);
 FileTypeCode RecogniseTrueType(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
+// Starts the catalogue's own rows miss (the rows after them)
+FileTypeCode RecogniseJpegAnySegment(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseMp3Frames(CarveContext& ctx, const uint8_t* bytes, size_t length);  // reads the medium
+FileTypeCode RecogniseSwfAnyVersion(CarveContext& ctx, const uint8_t* bytes, size_t length);
+
+// Text
+FileTypeCode RecogniseHtml(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseXml(CarveContext& ctx, const uint8_t* bytes, size_t length);
+FileTypeCode RecogniseRtf(CarveContext& ctx, const uint8_t* bytes, size_t length);
+// JSON, CSV, INI or plain text
+FileTypeCode RecognisePlainText(CarveContext& ctx, const uint8_t* bytes, size_t length);
+
 }  // namespace aq

@@ -5,6 +5,13 @@
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
 
+#include <zlib.h>
+
+#include <cstring>
+
+#include "signature/carved_bytes.h"
+#include "signature/structure_walks.h"
+
 namespace aq {
 namespace {
 
@@ -39,9 +46,41 @@ class SevenZipFooter final : public FooterStep {
 
 }  // namespace
 
-// The packed header's description, in the header sector (a tiny archive) or
-// the walk of at most 4 GiB.
+namespace {
+
+constexpr uint64_t kSignatureHeaderBytes = 32;
+
+}  // namespace
+
+// The signature header names where the archive's header lies and how long
+// it is (64-bit offset after the signature header at 12, 64-bit length at
+// 20), and carries a CRC-32 of those fields and the header's own CRC (at 8,
+// over bytes 12-31): the archive ends after that header when the CRC holds.
+uint64_t SevenZipStructureEnd(CarvedBytes& file) {
+  const uint8_t* h = file.Span(0, kSignatureHeaderBytes);
+  if (!h || std::memcmp(h, kMagic, sizeof kMagic) != 0) return 0;
+  const uint32_t stored = static_cast<uint32_t>(h[8]) | (static_cast<uint32_t>(h[9]) << 8) |
+                          (static_cast<uint32_t>(h[10]) << 16) | (static_cast<uint32_t>(h[11]) << 24);
+  if (static_cast<uint32_t>(crc32(0L, h + 12, 20)) != stored) return 0;
+  uint64_t offset = 0, size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | h[12 + i];
+    size = (size << 8) | h[20 + i];
+  }
+  const uint64_t room = file.limit() - kSignatureHeaderBytes;
+  if (size == 0 || offset > room || size > room - offset) return 0;
+  return kSignatureHeaderBytes + offset + size;
+}
+
+// The signature header's pointer when its CRC holds. Else the packed
+// header's description, in the header sector (a tiny archive) or the walk of
+// at most 4 GiB.
 uint64_t SevenZipEnd(CarveContext& ctx, const uint8_t* bytes, size_t length) {
+  {
+    CarvedBytes file(ctx, kLimit4GiB);
+    if (const uint64_t end = SevenZipStructureEnd(file)) return end;
+  }
+  if (WalkStopped(ctx)) return CarveSectorBytes(ctx);
   const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;

@@ -21,8 +21,10 @@ constexpr const char* kBootOemNames[] = {"MSDOS5.0", "MSWIN4.0", "MSWIN4.1", "NT
 
 bool MatchesExtension(CarveContext& ctx, const uint8_t* sector, size_t length, std::string_view extension,
                       SectorSource& source, int sectorSize, uint64_t sectorNumber) {
+  // Only the catalogue's own rows check content by extension: the rows past
+  // them add carving starts, and text files found by name stay unchecked.
   const int row = FirstRowWithExtension(extension);
-  if (row < 0) return true;
+  if (row < 0 || static_cast<size_t>(row) >= kCatalogueRowCount) return true;
   ctx.sectorSize = sectorSize;
   ctx.source = &source;
   ctx.startSector = sectorNumber;
@@ -47,7 +49,7 @@ bool IsBoundarySector(CarveContext& ctx, size_t chunkBytes, const uint8_t* chunk
   for (size_t i = 0; i < sectors; ++i) {
     ctx.currentSector += 1;
     const uint8_t* sector = chunk + i * ss;
-    const FileTypeCode type = RecogniseSector(ctx, sector, ss);
+    const FileTypeCode type = RecogniseSector(ctx, sector, ss, nullptr, RecogniseFor::kBoundary);
     const bool claimed = type != kTypeNone && !(form == BoundaryForm::kMpegStream && type == kTypeMpeg);
     if (claimed || IsVolumeMetadataSector(sector, ss)) {
       length += static_cast<uint64_t>(i) * ss;

@@ -8,6 +8,7 @@
 #include "signature/recognisers.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
+#include "signature/text_run.h"
 
 namespace aq {
 
@@ -23,9 +24,9 @@ constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
     {"wma", kTypeWmv, RecogniseAsf, AsfHeaderSize},
     {"swf", kTypeSwf, RecogniseSwf, SwfHeaderSize},
     {"avi", kTypeAvi, RecogniseAvi, RiffHeaderSize},
-    {"flv", kTypeFlv, RecogniseFlv, PlainWalk<kLimit6GiB>},
-    {"3gp", kType3gp, Recognise3gp, PlainWalk<kLimit6GiB>},
-    {"mkv", kTypeMkv, RecogniseMatroska, PlainWalk<kLimit64GiB>},
+    {"flv", kTypeFlv, RecogniseFlv, FlvEnd},
+    {"3gp", kType3gp, Recognise3gp, ThreeGpEnd},
+    {"mkv", kTypeMkv, RecogniseMatroska, MatroskaEnd},
     {"ts", kTypeTs, RecogniseTransportStream, TransportStreamEnd},
     {"mts", kTypeMts, RecogniseMts, PlainWalk<kLimit6GiB>},
     {"mxf", kTypeMxf, RecogniseMxf, PlainWalk<kLimit6GiB>},
@@ -33,7 +34,7 @@ constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
     {"mid", kTypeMid, RecogniseMidi, MidiEnd},
     {"ape", kTypeApe, RecogniseApe, ApeEnd},
     {"wav", kTypeWav, RecogniseWav, RiffHeaderSize},
-    {"mov", kTypeMov, RecogniseMov, PlainWalk<kLimit6GiB>},
+    {"mov", kTypeMov, RecogniseMov, MovEnd},
     {"mp2", kTypeMp2, RecogniseMp2, PlainWalk<kLimit256MiB>},
     {"mmf", kTypeMmf, RecogniseMmf, PlainWalk<kLimit256MiB>},
     {"gif", kTypeGif, RecogniseGif, GifEnd},
@@ -44,9 +45,9 @@ constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
     {"jpe", kTypeJpg, RecogniseJpeg, JpegEnd},
     {"jfif", kTypeJpg, RecogniseJpeg, JpegEnd},
     {"png", kTypePng, RecognisePng, PngEnd},
-    {"psd", kTypePsd, RecognisePsd, PlainWalk<kLimit128MiB>},
-    {"tif", kTypeTif, RecogniseTiff, PlainWalk<kLimit128MiB>},
-    {"tiff", kTypeTif, RecogniseTiff, PlainWalk<kLimit128MiB>},
+    {"psd", kTypePsd, RecognisePsd, PsdEnd},
+    {"tif", kTypeTif, RecogniseTiff, TiffEnd},
+    {"tiff", kTypeTif, RecogniseTiff, TiffEnd},
     {"ico", kTypeIco, RecogniseIcon, IconHeaderSize},
     {"doc", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
     {"dot", kTypeDoc, RecogniseCompoundDocument, CompoundDocumentEnd},
@@ -87,8 +88,8 @@ constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
     {"ppsm", kTypePptx, RecogniseZipPackage, ZipPackageEnd},
     {"mso07", kTypeMso07, RecogniseZipPackage, ZipPackageEnd},
     {"pdf", kTypePdf, RecognisePdf, PdfEnd},
-    {"gz", kTypeGz, RecogniseGzip, PlainWalk<kLimit6GiB>},
-    {"gzip", kTypeGz, RecogniseGzip, PlainWalk<kLimit6GiB>},
+    {"gz", kTypeGz, RecogniseGzip, GzipEnd},
+    {"gzip", kTypeGz, RecogniseGzip, GzipEnd},
     {"7z", kType7z, Recognise7z, SevenZipEnd},
     {"zip", kTypeZip, RecogniseZip, ZipEnd},
     {"rar", kTypeRar, RecogniseRar, RarEnd},
@@ -97,12 +98,26 @@ constexpr SignatureRow SignatureTable[kSignatureRowCount + 1] = {
     {"dll", kTypeDll, RecognisePe, nullptr},
     {"sys", kTypeSys, RecognisePe, nullptr},
     {"gho", kTypeGho, RecogniseGho, nullptr},
-    {"db", kTypeDb, RecogniseSqlite, PlainWalk<kLimit4GiB>},
+    {"db", kTypeDb, RecogniseSqlite, SqliteEnd},
     {"dbx", kTypeDbx, RecogniseDbx, PlainWalk<kLimit2GiB>},
     {"pst", kTypePst, RecognisePst, PlainWalk<kLimit2GiB>},
     {"fla", kTypeFla, RecogniseFla, PlainWalk<kLimit256MiB>},
     {"ttf", kTypeTtf, RecogniseTrueType, TrueTypeHeaderSize},
     {"ico", kTypeIco, RecogniseIcon, IconHeaderSize},
+    // Past the catalogue's rows: file starts the rows above miss, and the
+    // text family. They stand last, so every earlier row answers first and
+    // no earlier type changes; a code's first row still gives its extension
+    // and length rule (JPEG, SWF and MP3 measure any start of theirs).
+    {"jpg", kTypeJpg, RecogniseJpegAnySegment, JpegEnd},
+    {"swf", kTypeSwf, RecogniseSwfAnyVersion, SwfHeaderSize},
+    {"mp3", kTypeMp3, RecogniseMp3Frames, Mp3End},
+    {"html", kTypeHtml, RecogniseHtml, TextEnd},
+    {"xml", kTypeXml, RecogniseXml, TextEnd},
+    {"rtf", kTypeRtf, RecogniseRtf, RtfEnd},
+    {"json", kTypeJson, RecognisePlainText, JsonEnd},
+    {"csv", kTypeCsv, RecognisePlainText, TextEnd},
+    {"ini", kTypeIni, RecognisePlainText, TextEnd},
+    {"txt", kTypeTxt, RecognisePlainText, TextEnd},
     {nullptr, kTypeNone, nullptr, nullptr},
 };
 
@@ -113,7 +128,20 @@ namespace {
 struct DistinctRecogniser {
   Recogniser recogniser;
   int row;
+  bool startOnly;  // see kStartOnly
 };
+
+// Recognisers that answer for the first sector of a file only. Bare audio
+// frames and text also make up the inside of many other files (a video's
+// sound, a document's markup), so such a sector never ends another file.
+constexpr Recogniser kStartOnly[] = {RecogniseMp3Frames, RecognisePlainText};
+
+bool StartOnly(Recogniser r) {
+  for (Recogniser s : kStartOnly) {
+    if (s == r) return true;
+  }
+  return false;
+}
 
 bool SeenBefore(size_t row) {
   for (size_t earlier = 0; earlier < row; ++earlier) {
@@ -133,7 +161,8 @@ const DistinctRecognisers& Distinct() {
     DistinctRecognisers d;
     for (size_t row = 0; row < kSignatureRowCount; ++row) {
       if (SignatureTable[row].recogniser && !SeenBefore(row)) {
-        d.items[d.count++] = {SignatureTable[row].recogniser, static_cast<int>(row)};
+        d.items[d.count++] = {SignatureTable[row].recogniser, static_cast<int>(row),
+                              StartOnly(SignatureTable[row].recogniser)};
       }
     }
     return d;
@@ -205,6 +234,13 @@ const Anchor kAnchors[] = {
     {RecogniseDbx, "\xCF", 1, 0},
     {RecognisePst, "!", 1, 0},
     {RecogniseTrueType, "\x00", 1, 0},
+    {RecogniseJpegAnySegment, "\xFF", 1, 0},
+    {RecogniseMp3Frames, "\xFF", 1, 0},
+    {RecogniseSwfAnyVersion, "FCZ", 3, 0},
+    {RecogniseHtml, "<\xEF \t\r\n", 6, 0},
+    {RecogniseXml, "<\xEF \t\r\n", 6, 0},
+    {RecogniseRtf, "{", 1, 0},
+    // RecognisePlainText: any sector may start with text.
 };
 
 bool CanAnswer(Recogniser recogniser, uint8_t firstByte, size_t marks) {
@@ -288,7 +324,8 @@ const char* ExtensionOfType(FileTypeCode type) {
   return row < 0 ? nullptr : SignatureTable[row].extension;
 }
 
-FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow) {
+FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow,
+                             RecogniseFor purpose) {
   if (answeringRow) *answeringRow = -1;
   // Every recogniser needs at least two bytes.
   if (!bytes || length < 2) return kTypeNone;
@@ -296,6 +333,7 @@ FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t len
   const Dispatch::List& list = TheDispatch().lists[bytes[0]][MarksOf(bytes, length)];
   for (size_t k = 0; k < list.count; ++k) {
     const DistinctRecogniser& r = distinct.items[list.items[k]];
+    if (r.startOnly && purpose == RecogniseFor::kBoundary) continue;
     const FileTypeCode type = r.recogniser(ctx, bytes, length);
     if (type != kTypeNone) {
       if (answeringRow) *answeringRow = r.row;

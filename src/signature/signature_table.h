@@ -28,13 +28,16 @@ struct SignatureRow {
   SizeRule sizeRule;      // null where no length rule applies
 };
 
-inline constexpr size_t kSignatureRowCount = 87;
+// The catalogue's 87 rows, then the rows for the file starts they miss and
+// for text documents.
+inline constexpr size_t kCatalogueRowCount = 87;
+inline constexpr size_t kSignatureRowCount = 97;
 
-// The 87 rows followed by the terminator row (type kTypeNone, no extension,
-// no functions).
+// The rows followed by the terminator row (type kTypeNone, no extension, no
+// functions).
 extern const SignatureRow SignatureTable[kSignatureRowCount + 1];
 
-// The 87 rows without the terminator.
+// The rows without the terminator.
 inline std::span<const SignatureRow> SignatureRows() { return {SignatureTable, kSignatureRowCount}; }
 
 // Index of the first row carrying an extension (compared without regard to
@@ -45,11 +48,17 @@ int FirstRowWithType(FileTypeCode type);
 // The extension a carved file of this type receives, or null.
 const char* ExtensionOfType(FileTypeCode type);
 
+// What a sector is recognised for: as the start of a file to carve, or as
+// the sector that ends another file's walk, where the recognisers of bare
+// audio frames and of plain text are not asked.
+enum class RecogniseFor { kFileStart, kBoundary };
+
 // Runs the recognisers in table order on bytes and answers the first result
 // other than kTypeNone (kTypeNone when none answers). answeringRow, when
 // given, receives the index of the row whose recogniser answered (-1 for
 // none). A row repeating an earlier row's recogniser is not asked again: its
 // answer would be the same.
-FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow = nullptr);
+FileTypeCode RecogniseSector(CarveContext& ctx, const uint8_t* bytes, size_t length, int* answeringRow = nullptr,
+                             RecogniseFor purpose = RecogniseFor::kFileStart);
 
 }  // namespace aq

@@ -31,6 +31,20 @@ uint64_t MidiEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);
 uint64_t TransportStreamEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);
 uint64_t CompoundDocumentEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);
 
+// Structure walks that fall back to the plain walk of the format's limit
+uint64_t FlvEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);        // 6 GiB
+uint64_t ThreeGpEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);    // 6 GiB
+uint64_t MovEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);        // 6 GiB
+uint64_t MatroskaEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);   // 64 GiB
+uint64_t GzipEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);       // 6 GiB
+uint64_t SqliteEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);     // 4 GiB
+uint64_t TiffEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);       // 128 MiB
+uint64_t PsdEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);        // 128 MiB
+
+// Text: the document's own end, else the first byte that is not text
+uint64_t RtfEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);
+uint64_t JsonEnd(CarveContext& ctx, const uint8_t* bytes, size_t length);
+
 // Lengths from header fields
 uint64_t BmpHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length);
 uint64_t RiffHeaderSize(CarveContext& ctx, const uint8_t* bytes, size_t length);

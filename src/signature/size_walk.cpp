@@ -15,9 +15,9 @@ constexpr uint64_t kFirstPieceBytes = 4096;
 int Low(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); }
 int High(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v >> 32)); }
 
-// Reports the walk's position as the deep scan reports its own: percent of
-// the scan's sectors, offset by 10 on the carving engine's scale.
-int ReportProgress(CarveContext& ctx, uint64_t position) {
+}  // namespace
+
+int ReportWalkProgress(CarveContext& ctx, uint64_t position) {
   if (!ctx.progressCallback) return 0;
   const uint64_t total = ctx.totalSectors;
   uint64_t percent = 0;
@@ -29,8 +29,6 @@ int ReportProgress(CarveContext& ctx, uint64_t position) {
                                 ctx.progressScale, ctx.secondsLeft, Low(position), High(position), Low(total),
                                 High(total), Low(ctx.filesFound), High(ctx.filesFound), 0);
 }
-
-}  // namespace
 
 uint64_t BytesLeftInSource(const CarveContext& ctx) {
   if (!ctx.source || ctx.sectorSize <= 0) return 0;
@@ -166,7 +164,7 @@ uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, Boun
       if (rc != 0) lastChunk = true;  // what arrived before the failure still belongs to the walk
       if (!reported) {
         reported = true;
-        if (int answer = ReportProgress(ctx, ctx.sectorsDone + done + n)) {
+        if (int answer = ReportWalkProgress(ctx, ctx.sectorsDone + done + n)) {
           ctx.callbackResult = answer;
           return step ? step->Finish(length) : length;
         }

@@ -94,6 +94,11 @@ uint64_t FirstQualifyingFooterEnd(CarveContext& ctx, const uint8_t* bytes, size_
 uint64_t LengthFromDirectory(CarveContext& ctx, const uint8_t* bytes, size_t length, size_t directoryBytes,
                              uint64_t (*endOf)(const ByteView&));
 
+// Reports a walk's position (sectors of the scan) as the deep scan reports
+// its own: percent of the scan's sectors, offset by 10 on the carving
+// engine's scale. Answers the callback's answer (0 without a callback).
+int ReportWalkProgress(CarveContext& ctx, uint64_t position);
+
 // Bytes of the carving source from the candidate's start sector to its end.
 uint64_t BytesLeftInSource(const CarveContext& ctx);
 

@@ -5,6 +5,8 @@
 #include "signature/byte_search.h"
 #include "signature/size_rules.h"
 #include "signature/size_walk.h"
+#include "signature/carve_context.h"
+#include "signature/carved_bytes.h"
 
 namespace aq {
 
@@ -85,17 +87,31 @@ class ZipFooter final : public FooterStep {
   uint64_t firstPassed_ = 0;
 };
 
+// The archive's comment belongs to it: the end record found before end
+// states its length (16-bit at 20), and a comment the medium holds is
+// counted after the record's fixed part.
+uint64_t WithComment(CarveContext& ctx, uint64_t end, uint64_t limit) {
+  if (end < kEndRecordBytes || WalkStopped(ctx)) return end;
+  CarvedBytes file(ctx, limit);
+  uint32_t comment = 0;
+  if (end > file.limit() || !file.Has(end - kEndRecordBytes, kEndOfCentralDirectory, sizeof kEndOfCentralDirectory) ||
+      !file.Le16(end - 2, comment)) {
+    return end;
+  }
+  return comment <= file.limit() - end ? end + comment : end;
+}
+
 uint64_t ZipWalk(CarveContext& ctx, const uint8_t* bytes, size_t length, uint64_t limit) {
   // An archive smaller than a sector ends inside its header sector.
   const size_t ss = CarveSectorBytes(ctx);
   if (bytes && ss != 0) {
     const size_t n = length < ss ? length : ss;
     if (const uint8_t* hit = FindBytesLast(n, bytes, kEndOfCentralDirectory, sizeof kEndOfCentralDirectory)) {
-      return static_cast<uint64_t>(hit - bytes) + kEndRecordBytes;
+      return WithComment(ctx, static_cast<uint64_t>(hit - bytes) + kEndRecordBytes, limit);
     }
   }
   ZipFooter step;
-  return SizeWalk(ctx, limit, &step);
+  return WithComment(ctx, SizeWalk(ctx, limit, &step), limit);
 }
 
 }  // namespace

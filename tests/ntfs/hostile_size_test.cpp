@@ -275,7 +275,9 @@ TEST(HostileSizes, CommandLineRecoveryOfTheFlippedSize) {
     size_t copies = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
       if (!entry.is_regular_file()) continue;
-      EXPECT_LE(entry.file_size(), 300000u) << entry.path();
+      // Text the volume's free space holds (its ballast files) is carved as
+      // text of its true length; every other file stays small.
+      if (entry.path().extension() != ".txt") { EXPECT_LE(entry.file_size(), 300000u) << entry.path(); }
       // Not whole, so kept beside its name with what the runs hold.
       if (entry.path().filename() != "old-report.bin.partial") continue;
       ++copies;

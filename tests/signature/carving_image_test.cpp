@@ -54,13 +54,14 @@ std::vector<PlacedFile> ReadManifest() {
   return files;
 }
 
-// Types whose length comes from a footer or a header field; these files are
-// each followed by zeros up to their sector end, so they must come out whole
-// and exact. (7z files shorter than a sector keep their footer in the header
-// sector, where the rule does not look; RealMedia, MPEG and MP4 files from
-// ffmpeg carry no footer the rules know.)
-const std::set<std::string> kExact = {"jpg", "png", "gif",  "mp3",  "mid",  "bmp", "avi", "wav", "zip",
-                                      "ts",  "ico", "docx", "xlsx", "pptx", "wmv", "cab", "pdf"};
+// Types whose length comes from a footer, a header field or the format's
+// structure; these files are each followed by zeros up to their sector end,
+// so they must come out whole and exact. (RealMedia files from ffmpeg carry
+// no footer the rules know, and an elementary MPEG video stream has no
+// packets to walk.)
+const std::set<std::string> kExact = {"jpg", "png", "gif", "mp3", "mid", "bmp", "avi", "wav", "zip", "ts",
+                                      "ico", "docx", "xlsx", "pptx", "wmv", "cab", "pdf", "mp4", "mov", "3gp",
+                                      "mkv", "flv", "psd", "tif", "gz", "db", "swf", "7z"};
 
 class CarvingImage : public ::testing::Test {
  protected:

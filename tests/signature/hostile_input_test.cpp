@@ -56,7 +56,7 @@ std::vector<Recogniser> Recognisers() {
   return all;
 }
 
-bool ValidCode(FileTypeCode t) { return t >= 0 && t <= kTypeNone; }
+bool ValidCode(FileTypeCode t) { return t >= 0 && t < kTypeCodeEnd; }
 
 // Runs every test on an exact-size heap copy of bytes[0, n).
 void RunAll(CarveContext& ctx, const std::vector<Recogniser>& recognisers, const uint8_t* bytes, size_t n) {

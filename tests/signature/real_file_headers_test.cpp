@@ -80,8 +80,9 @@ const MadeFile kMadeFiles[] = {
     {"ffmpeg.mp3.head", nullptr, nullptr, kTypeMp3, "mp3"},
     {"ffmpeg.mxf.head", nullptr, nullptr, kTypeMxf, "mxf"},
     {"ffmpeg.mmf.head", nullptr, nullptr, kTypeMmf, "mmf"},
-    // Uncompressed Flash of version 6 and later is not taken for a file start.
-    {"ffmpeg.swf.head", nullptr, nullptr, kTypeNone, nullptr},
+    // Uncompressed Flash of version 6 and later: only the row for every
+    // version takes it.
+    {"ffmpeg.swf.head", nullptr, nullptr, kTypeSwf, "swf"},
 };
 
 std::string Expand(std::string cmd, const std::string& out) {
@@ -140,7 +141,10 @@ TEST(RealFileHeaders, IdentifiedWithTheirTableRow) {
     ASSERT_GE(row, 0);
     ASSERT_NE(ExtensionOfType(f.expected), nullptr);
     EXPECT_STREQ(ExtensionOfType(f.expected), f.extension);
-    EXPECT_TRUE(MatchesExtension(ctx, medium.At(8), 512, f.extension, source, 512, 8));
+    // The content check by extension asks the first row of the extension,
+    // so a start that only a row past the catalogue's knows still fails it.
+    EXPECT_EQ(MatchesExtension(ctx, medium.At(8), 512, f.extension, source, 512, 8),
+              static_cast<size_t>(row) < kCatalogueRowCount);
   }
   if (!missing.empty()) GTEST_SKIP() << "some cases need tools that are not installed:" << missing;
 }

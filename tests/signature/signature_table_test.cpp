@@ -21,10 +21,12 @@ const char* const kExtensionOfCode[] = {
     "ts",  "wav",  "avi", "rmvb", "wmv", "ape", "swf", "flv", "psd", "bmp",     // 20-29
     "png", "gif",  "tif", "cab", "7z",   "zip", "gz",  "rar", "pst", "db",      // 30-39
     "dbx", "exe",  "dll", "sys", "fla",  "ttf", "ico", "mts", "mxf",            // 40-48
+    nullptr,                                                                     // 49, none
+    "html", "xml", "rtf", "txt", "json", "csv", "ini",                           // 50-56
 };
 
-TEST(SignatureTable, EightySevenRowsThenTheTerminator) {
-  static_assert(sizeof kExtensionOfCode / sizeof kExtensionOfCode[0] == kTypeNone);
+TEST(SignatureTable, RowsThenTheTerminator) {
+  static_assert(sizeof kExtensionOfCode / sizeof kExtensionOfCode[0] == kTypeCodeEnd);
   const SignatureRow& end = SignatureTable[kSignatureRowCount];
   EXPECT_EQ(end.extension, nullptr);
   EXPECT_EQ(end.type, kTypeNone);
@@ -35,13 +37,14 @@ TEST(SignatureTable, EightySevenRowsThenTheTerminator) {
     const size_t n = std::strlen(row.extension);
     EXPECT_TRUE(n >= 2 && n <= 5) << row.extension;
     for (size_t i = 0; i < n; ++i) EXPECT_FALSE(row.extension[i] >= 'A' && row.extension[i] <= 'Z') << row.extension;
-    EXPECT_TRUE(row.type >= 0 && row.type < kTypeNone) << row.extension;
+    EXPECT_TRUE(row.type >= 0 && row.type < kTypeCodeEnd && row.type != kTypeNone) << row.extension;
     EXPECT_NE(row.recogniser, nullptr) << row.extension;
   }
 }
 
 TEST(SignatureTable, FirstRowOfEachCodeGivesItsExtension) {
-  for (FileTypeCode code = 0; code < kTypeNone; ++code) {
+  for (FileTypeCode code = 0; code < kTypeCodeEnd; ++code) {
+    if (code == kTypeNone) continue;
     ASSERT_NE(ExtensionOfType(code), nullptr) << code;
     EXPECT_STREQ(ExtensionOfType(code), kExtensionOfCode[code]) << code;
   }

@@ -92,7 +92,8 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
   PutText(zipHeader, 30, "notes.txt");
   std::vector<uint8_t> zipEnd(512, 0x66);
   PutBytes(zipEnd, 100, {'P', 'K', 0x05, 0x06});
-  PutText(zipEnd, 122, "an archive comment is not counted");
+  PutBytes(zipEnd, 120, {33, 0});
+  PutText(zipEnd, 122, "an archive comment that counts too");
   // Archives whose end records say where their central directory lies: it
   // ends where the end record begins, counted from the archive's first byte.
   auto zipSector = [](const char* tag) {
@@ -139,7 +140,7 @@ TEST_F(SizeRules, LengthsOfLaidOutFiles) {
       {"gif trailer followed by zeros", {{10, gifHeader}, {11, filler}, {12, gifEnd}}, kTypeGif, "gif", 1024 + 302},
       // Far enough on that the walk reads its chunk in several pieces.
       {"gif trailer twenty sectors on", {{10, gifHeader}, {30, gifEnd}}, kTypeGif, "gif", 20 * 512 + 302},
-      {"zip with a comment", {{10, zipHeader}, {11, zipEnd}}, kTypeZip, "zip", 512 + 100 + 22},
+      {"zip with a comment", {{10, zipHeader}, {11, zipEnd}}, kTypeZip, "zip", 512 + 100 + 22 + 33},
       // A member header that happens to start a sector is part of the archive.
       {"zip with a member on a sector boundary",
        {{10, zipSector("first.txt")}, {11, zipMemberOnBoundary}, {12, zipEndFits}}, kTypeZip, "zip",
