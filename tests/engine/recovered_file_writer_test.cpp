@@ -514,7 +514,7 @@ TEST(RecoveryNaming, CategoriesUniqueNamesAndPatternLists) {
     const char* category;
   } cases[] = {{"IMG_0001.JPG", "photo"}, {"song.mp3", "audio"}, {"clip.rm", "audio"},  // audio list comes first
                {"movie.mkv", "video"},    {"paper.pdf", "document"}, {"a.tar.gz", "archive"},
-               {"README", "others"},      {"x.weird", "others"}};
+               {"letter.rtf", "document"}, {"README", "others"},  {"x.weird", "others"}};
   for (const auto& c : cases) EXPECT_EQ(CategoryOf(c.name), c.category) << c.name;
 
   TempDir dir;
