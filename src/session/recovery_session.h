@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/file_type_filter.h"
 #include "engine/scan_record.h"
+#include "platform/file.h"
 
 namespace aq {
 
@@ -167,9 +169,15 @@ class RecoverySession {
   // The found files of the checked type choice; leftOut counts the pictures
   // left out because their content does not look like their type.
   [[nodiscard]] int ListChosen(std::vector<ScanRecord>& out, size_t* leftOut);
+  // Recovered files (and, with tree, their folders) get the times their
+  // records hold (the default), or keep the time of the recovery.
+  void SetKeepTimes(bool keep) { keepTimes_ = keep; }
   // Recovers one record into the prepared destination: into its category
   // folder, or with tree into its found folder path. Taken names get "(n)".
   [[nodiscard]] RecoveredFile Recover(const ScanRecord& record, bool tree);
+  // After the last Recover of a run: the folders the tree recoveries made
+  // take their records' times, now that their contents are written.
+  void FinishRecovery();
 
   // Any thread, at any time.
   SessionProgress Progress() const;
@@ -186,6 +194,7 @@ class RecoverySession {
                             int g);
   static int OnFileProgress(void* user, int progress, int scale, int error, const char* path);
   void Report(const SessionProgress& p);
+  void NoteFolderTimes(const ScanRecord& record, const std::filesystem::path& written);
 
   std::unique_ptr<ScanResumeIndex> index_;
   SessionCallbacks callbacks_;
@@ -202,6 +211,9 @@ class RecoverySession {
   std::filesystem::path root_;
   int baseDepth_ = 0;
   std::shared_ptr<DestinationFolderCache> folders_;
+  bool keepTimes_ = true;
+  // Folders below root_ made by tree recoveries, with their records' times.
+  std::map<std::filesystem::path, FileTimes> folderTimes_;
 
   std::atomic<bool> stop_{false};
   mutable std::mutex progressLock_;
