@@ -145,32 +145,35 @@ void CFastExfatRecovery::WalkFolder(uint32_t cluster, const ExfatStream& folderS
     // its entries are read as far as its free clusters go.
     (void)volume_.StreamClusters(s, clusters, stop);
   }
-  if (clusters.empty()) return;
-
+  // Cluster by cluster, so that a folder is read no further than its end
+  // mark; a set that crosses into the next cluster waits for it.
   std::vector<uint8_t> area;
-  try {
-    area.resize(clusters.size() * size_t{g.clusterBytes});
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  size_t filled = 0;
-  for (uint32_t c : clusters) {
-    size_t got = 0;
-    if (volume_.ReadVolumeBytes(g.ClusterOffset(c), area.data() + filled, g.clusterBytes, got) != kOk) break;
-    filled += g.clusterBytes;
-  }
-  const ByteView v(area.data(), filled);
-  for (size_t off = 0; off + kExfatEntryBytes <= filled;) {
-    const uint8_t type = v.u8(off);
-    if (type == 0) break;  // the end of the folder
-    ExfatEntrySet set;
-    if (ParseExfatEntrySet(v, off, set) != ExfatSetParse::kOk) {
-      off += kExfatEntryBytes;
-      continue;
+  size_t off = 0;
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const size_t filled = area.size();
+    try {
+      area.resize(filled + g.clusterBytes);
+    } catch (const std::bad_alloc&) {
+      return;
     }
-    const uint64_t byte = g.ClusterOffset(clusters[off / g.clusterBytes]) + off % g.clusterBytes;
-    HandleSet(set, cluster, insideDeleted, volume_.SectorOfByte(byte));
-    off += size_t{set.entryCount} * kExfatEntryBytes;
+    size_t got = 0;
+    if (volume_.ReadVolumeBytes(g.ClusterOffset(clusters[i]), area.data() + filled, g.clusterBytes, got) != kOk) {
+      return;
+    }
+    const ByteView v(area.data(), area.size());
+    while (off + kExfatEntryBytes <= area.size()) {
+      if (v.u8(off) == 0) return;  // the end of the folder
+      ExfatEntrySet set;
+      const ExfatSetParse parsed = ParseExfatEntrySet(v, off, set);
+      if (parsed == ExfatSetParse::kTruncated && i + 1 < clusters.size()) break;
+      if (parsed != ExfatSetParse::kOk) {
+        off += kExfatEntryBytes;
+        continue;
+      }
+      const uint64_t byte = g.ClusterOffset(clusters[off / g.clusterBytes]) + off % g.clusterBytes;
+      HandleSet(set, cluster, insideDeleted, volume_.SectorOfByte(byte));
+      off += size_t{set.entryCount} * kExfatEntryBytes;
+    }
   }
 }
 
