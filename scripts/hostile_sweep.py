@@ -43,6 +43,7 @@ Use the sanitizer build (cmake --preset debug; cmake --build build/debug
     scripts/hostile_sweep.py --limit 2000 --seed 7 --jobs 2 \\
         --keep-failures /tmp/sweep-failures
     scripts/hostile_sweep.py --list --limit 20    # show variants, run nothing
+    scripts/hostile_sweep.py --kind exfat --limit 200   # the exFAT images only
 With --keep-failures, each failing variant is saved as NAME.img.gz beside
 NAME.txt holding what failed, the command line to reproduce it and the end of
 its standard error. A run over the same seed and limit makes the same
@@ -526,9 +527,9 @@ def random_mutation(name, category, areas, rng):
     return Mutation(name, category, what, writes)
 
 
-def load_fixtures():
+def load_fixtures(kinds=("fat", "ntfs", "exfat")):
     images = {}
-    for sub in ("fat", "ntfs", "exfat"):
+    for sub in kinds:
         folder = os.path.join(REPO, "tests", "fixtures", sub)
         for entry in sorted(os.listdir(folder)):
             if entry.endswith(".img.gz"):
@@ -707,6 +708,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds one run may take (default 60)")
     parser.add_argument("--keep-failures", metavar="DIR", help="save each failing variant and its command here")
     parser.add_argument("--list", action="store_true", help="print the variants and run nothing")
+    parser.add_argument("--kind", action="append", choices=["fat", "ntfs", "exfat"],
+                        help="only the images of this file system (repeatable; default all)")
     parser.add_argument("--verbose", action="store_true", help="print every variant, not only failing ones")
     args = parser.parse_args()
     if args.limit < 1 or args.jobs < 1:
@@ -715,7 +718,7 @@ def main():
     if args.keep_failures:
         args.keep_failures = os.path.abspath(args.keep_failures)
 
-    images = load_fixtures()
+    images = load_fixtures(tuple(args.kind) if args.kind else ("fat", "ntfs", "exfat"))
     variants = make_variants(images, args.limit, args.seed)
     if args.list:
         for i, m in enumerate(variants):

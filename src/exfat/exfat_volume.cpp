@@ -221,9 +221,12 @@ int ExfatVolume::ReadStream(const ExfatStream& stream, const Sink& sink, uint32_
   std::vector<uint32_t> clusters;
   const int planned = StreamClusters(stream, clusters, failedCluster);
   const uint64_t cb = geo_.clusterBytes;
+  // Whole clusters, no more than the stream needs (a small file reads
+  // one cluster), up to the piece size.
   std::vector<uint8_t> buf;
   try {
-    buf.resize(std::max<size_t>(kReadPieceBytes, cb));
+    const uint64_t streamBytes = std::max<uint64_t>(uint64_t{clusters.size()} * cb, cb);
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(kReadPieceBytes, cb), streamBytes)));
   } catch (const std::bad_alloc&) {
     return kErrNotEnoughMemory;
   }

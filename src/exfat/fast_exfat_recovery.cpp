@@ -230,7 +230,7 @@ void CFastExfatRecovery::LogFile(const ExfatEntrySet& set, uint32_t folderId, ui
   r->entrySector = entrySector;
   r->SetName(set.name);
   const int32_t index = r->recordIndex;
-  store_->AddRelation(MakeRelationKey(0, folderId), index, static_cast<int>(set.firstCluster), nullptr);
+  store_->AddRelation(KeyOf(folderId), index, static_cast<int>(set.firstCluster), nullptr);
   NoteFolderWithFiles(folderId);
 }
 
@@ -257,7 +257,7 @@ void CFastExfatRecovery::LogFolders() {
     const int32_t index = r->recordIndex;
     *r = it->second.record;
     r->recordIndex = index;
-    store_->AddRelation(MakeRelationKey(0, it->second.parent), index, it->second.record.id, it->second.record.name);
+    store_->AddRelation(KeyOf(it->second.parent), index, it->second.record.id, it->second.record.name);
   }
 }
 
@@ -274,8 +274,14 @@ int CFastExfatRecovery::ContentCheck(uint32_t firstCluster, std::string_view nam
              : 0;
 }
 
+RelationKey CFastExfatRecovery::KeyOf(uint32_t folderCluster) const {
+  // The log takes the smallest key for the root's: the root gets level 0,
+  // every other folder level 1, wherever its cluster lies.
+  return MakeRelationKey(folderCluster == volume_.geometry().rootCluster ? 0 : 1, folderCluster);
+}
+
 RelationKey CFastExfatRecovery::FolderKey(const ScanRecord* folder, int) const {
-  return MakeRelationKey(0, folder ? static_cast<uint32_t>(folder->id) : volume_.geometry().rootCluster);
+  return KeyOf(folder ? static_cast<uint32_t>(folder->id) : volume_.geometry().rootCluster);
 }
 
 // ---- recovery and preview --------------------------------------------------

@@ -77,6 +77,8 @@ class CFastExfatRecovery final : public LogBackedEngine {
   void NoteFolderWithFiles(uint32_t folderId);
   void LogFolders();
   int ContentCheck(uint32_t firstCluster, std::string_view name);
+  // The key a folder's children are filed under.
+  RelationKey KeyOf(uint32_t folderCluster) const;
   RelationKey FolderKey(const ScanRecord* folder, int depth) const override;
   int ReadForPreview(const ScanRecord& record, uint64_t total, const ByteSink& sink) override;
   int Report(int progress, int extra);

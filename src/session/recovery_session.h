@@ -48,7 +48,7 @@ class CProfessionalRecovery;
 class ScanResumeIndex;
 
 enum class ScanMode {
-  kDeleted,  // the deleted files of an intact FAT or NTFS volume (or an ext one, without names)
+  kDeleted,  // the deleted files of an intact FAT, exFAT or NTFS volume (or an ext one, without names)
   kDeep,     // deleted files, then every free sector: old folder trees and files by their headers
   kCarve,    // files by their headers in every sector, no file system read
 };
