@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Deleted-file scan of a large FAT32 image against The Sleuth Kit's fls -rd,
+# Deleted-file scan of a large FAT32 or exFAT image against The Sleuth Kit's fls -rd,
 # image in the page cache, best of three runs each.
 #   bench/fat_scan_bench.sh IMAGE [quarrendel]
-# Make the image with bench/make_fat_bench_image.sh; build quarrendel with
+# Make the image with bench/make_fat_bench_image.sh (or make_exfat_bench_image.sh); build quarrendel with
 # the release preset.
 set -euo pipefail
 image=${1:?usage: fat_scan_bench.sh IMAGE [quarrendel]}

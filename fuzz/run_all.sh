@@ -17,7 +17,7 @@ seconds=$1
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${AQ_FUZZ_BUILD:-$root/build/fuzz}
-all=(fat_boot_and_entries_fuzzer ntfs_file_record_fuzzer ntfs_runs_and_lznt1_fuzzer scan_log_fuzzer
+all=(fat_boot_and_entries_fuzzer exfat_fuzzer ntfs_file_record_fuzzer ntfs_runs_and_lznt1_fuzzer scan_log_fuzzer
      resume_index_fuzzer whole_engine_fuzzer identify_and_measure_fuzzer)
 targets=("${@:-${all[@]}}")
 
@@ -35,6 +35,7 @@ echo "scratch: $scratch"
 options() {
   case $1 in
     whole_engine_fuzzer) echo "-max_len=1048576 -timeout=60" ;;
+    exfat_fuzzer) echo "-max_len=1048576 -timeout=30" ;;
     resume_index_fuzzer) echo "-max_len=16384 -timeout=30" ;;
     scan_log_fuzzer) echo "-max_len=65536 -timeout=30" ;;
     *) echo "-timeout=30" ;;

@@ -35,6 +35,7 @@ GZIPPED = [
     "fat/fat12", "fat/fat16", "fat/fat32",
     "ntfs/ntfs-basic", "ntfs/ntfs-stale", "ntfs/ntfs-attrlist", "ntfs/ntfs-4k",
     "carving/carving",
+    "exfat/exfat", "exfat/exfat-reformatted",
 ]
 
 

@@ -4,9 +4,10 @@ runs the command line on every variant, looking for crashes, hangs, writes
 outside the destination and recoveries larger than the medium.
 
 Every byte read from a medium may be hostile. This sweep takes the images under
-tests/fixtures/fat/*.img.gz and tests/fixtures/ntfs/*.img.gz, finds their
-structures (FAT boot sector, FAT entries, directory and long-name entries; NTFS
-boot sector, MFT record headers, attribute headers, run lists, $DATA sizes),
+tests/fixtures/{fat,ntfs,exfat}/*.img.gz, finds their structures (FAT boot
+sector, FAT entries, directory and long-name entries; NTFS boot sector, MFT
+record headers, attribute headers, run lists, $DATA sizes; exFAT boot sector,
+table entries and entry sets, written back with a right set checksum or not),
 with the entries and records of deleted files drawn more often (recovery
 believes them), and makes variants with one field set to an edge value (0, 1, 0x7F.., 0x80..,
 0xFF.., one off the original, sizes and clusters beyond the volume) or with
@@ -42,6 +43,7 @@ Use the sanitizer build (cmake --preset debug; cmake --build build/debug
     scripts/hostile_sweep.py --limit 2000 --seed 7 --jobs 2 \\
         --keep-failures /tmp/sweep-failures
     scripts/hostile_sweep.py --list --limit 20    # show variants, run nothing
+    scripts/hostile_sweep.py --kind exfat --limit 200   # the exFAT images only
 With --keep-failures, each failing variant is saved as NAME.img.gz beside
 NAME.txt holding what failed, the command line to reproduce it and the end of
 its standard error. A run over the same seed and limit makes the same
@@ -428,6 +430,90 @@ def ntfs_mutations(name, img):
     return cats
 
 
+# ---------------------------------------------------------------- exFAT
+
+
+def exfat_checksum(entries):
+    """The set checksum, with every entry's in-use bit taken as set."""
+    total = 0
+    for i, b in enumerate(entries):
+        if i in (2, 3):
+            continue
+        if i % 32 == 0:
+            b |= 0x80
+        total = ((0x8000 if total & 1 else 0) + (total >> 1) + b) & 0xFFFF
+    return total
+
+
+def exfat_mutations(name, img):
+    if img[3:11] != b"EXFAT   ":
+        return {}
+    bps = 1 << img[108]
+    cluster = bps << img[109]
+    fat = le(img, 80, 4) * bps
+    heap = le(img, 88, 4) * bps
+    clusters = le(img, 92, 4)
+    volume_bytes = le(img, 72, 8) * bps
+    cats = {"exfat-boot": [], "exfat-table": [], "exfat-set": [], "exfat-deleted-set": [], "exfat-raw-set": [],
+            "exfat-random": []}
+
+    def field(cat, what, off, width, extra=()):
+        original = le(img, off, width)
+        for v in edge_values(width, original, extra):
+            cats[cat].append(Mutation(name, cat, "%s = %#x" % (what, v), [(off, v.to_bytes(width, "little"))]))
+
+    for off, width, what in ((72, 8, "volume length"), (80, 4, "FAT offset"), (84, 4, "FAT length"),
+                             (88, 4, "heap offset"), (92, 4, "cluster count"), (96, 4, "root cluster"),
+                             (108, 1, "sector shift"), (109, 1, "cluster shift"), (110, 1, "FAT count"),
+                             (510, 2, "boot signature")):
+        field("exfat-boot", "boot " + what, off, width, (clusters + 2, volume_bytes // bps * 2))
+
+    used = [c for c in range(2, min(clusters + 2, 4096)) if le(img, fat + 4 * c, 4) != 0]
+    for c in used:
+        for v in (0, 1, c, c - 1, c + 1, clusters + 1, clusters + 2, 0xFFFFFFF7, 0xFFFFFFFF, 2):
+            cats["exfat-table"].append(Mutation(name, "exfat-table", "FAT[%d] = %#x" % (c, v),
+                                                [(fat + 4 * c, (v & 0xFFFFFFFF).to_bytes(4, "little"))]))
+
+    # Entry sets anywhere in the heap. A changed field is written with the
+    # set checksum made right again (so that it is believed), and in the
+    # raw category without (so that the set must be refused).
+    for off in range(heap, len(img) - 95, 32):
+        if img[off] & 0x7F != 0x05 or img[off + 32] & 0x7F != 0x40:
+            continue
+        count = img[off + 1] + 1
+        if off + 32 * count > len(img) or exfat_checksum(img[off:off + 32 * count]) != le(img, off + 2, 2):
+            continue
+        cat = "exfat-deleted-set" if img[off] == 0x05 else "exfat-set"
+        at = "set at %#x" % off
+        for rel, width, what, extra in ((1, 1, "secondary count", (0, 1, 2, 18, 255)),
+                                        (4, 2, "attributes", (0x10, 0x20, 0xFFFF)),
+                                        (33, 1, "stream flags", (0, 1, 2, 3)),
+                                        (35, 1, "name length", (0, 1, 15, 16, 255)),
+                                        (40, 8, "valid length", (volume_bytes, volume_bytes + 1)),
+                                        (52, 4, "first cluster", (0, 1, clusters + 1, clusters + 2, le(img, 96, 4))),
+                                        (56, 8, "data length", (volume_bytes, volume_bytes + 1, 1 << 62)),
+                                        (66, 2, "name char 1", (0x2F, 0x2E, 0, 0xD800)),
+                                        (68, 2, "name char 2", (0x2F, 0x2E, 0, 0xDC00))):
+            original = le(img, off + rel, width)
+            for v in edge_values(width, original, extra):
+                count2 = (v + 1) if rel == 1 else count
+                entries = bytearray(img[off:off + 32 * max(count, min(count2, 256))])
+                if len(entries) < 32 * max(count, 2):
+                    continue
+                entries[rel:rel + width] = v.to_bytes(width, "little")
+                raw = Mutation(name, "exfat-raw-set", "%s %s = %#x (checksum left)" % (at, what, v),
+                               [(off + rel, v.to_bytes(width, "little"))])
+                cats["exfat-raw-set"].append(raw)
+                if len(entries) >= 32 * count2:
+                    entries[2:4] = exfat_checksum(entries[:32 * count2]).to_bytes(2, "little")
+                    cats[cat].append(Mutation(name, cat, "%s %s = %#x" % (at, what, v), [(off, bytes(entries))]))
+
+    areas = [(0, 512), (fat, min(le(img, 84, 4) * bps, 8192)), (heap, min(len(img) - heap, 64 * cluster))]
+    for area_start, area_len in areas:
+        cats["exfat-random"].append((area_start, area_len))
+    return cats
+
+
 # ---------------------------------------------------------------- variants
 
 
@@ -441,9 +527,9 @@ def random_mutation(name, category, areas, rng):
     return Mutation(name, category, what, writes)
 
 
-def load_fixtures():
+def load_fixtures(kinds=("fat", "ntfs", "exfat")):
     images = {}
-    for sub in ("fat", "ntfs"):
+    for sub in kinds:
         folder = os.path.join(REPO, "tests", "fixtures", sub)
         for entry in sorted(os.listdir(folder)):
             if entry.endswith(".img.gz"):
@@ -456,7 +542,8 @@ def make_variants(images, limit, seed):
     rng = random.Random(seed)
     per_image = {}
     for name, (kind, data) in images.items():
-        cats = fat_mutations(name, data) if kind == "fat" else ntfs_mutations(name, data)
+        mutate = {"fat": fat_mutations, "ntfs": ntfs_mutations, "exfat": exfat_mutations}[kind]
+        cats = mutate(name, data)
         per_image[name] = {c: m for c, m in cats.items() if m}
     names = sorted(per_image)
     variants = []
@@ -621,6 +708,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds one run may take (default 60)")
     parser.add_argument("--keep-failures", metavar="DIR", help="save each failing variant and its command here")
     parser.add_argument("--list", action="store_true", help="print the variants and run nothing")
+    parser.add_argument("--kind", action="append", choices=["fat", "ntfs", "exfat"],
+                        help="only the images of this file system (repeatable; default all)")
     parser.add_argument("--verbose", action="store_true", help="print every variant, not only failing ones")
     args = parser.parse_args()
     if args.limit < 1 or args.jobs < 1:
@@ -629,7 +718,7 @@ def main():
     if args.keep_failures:
         args.keep_failures = os.path.abspath(args.keep_failures)
 
-    images = load_fixtures()
+    images = load_fixtures(tuple(args.kind) if args.kind else ("fat", "ntfs", "exfat"))
     variants = make_variants(images, args.limit, args.seed)
     if args.list:
         for i, m in enumerate(variants):

@@ -169,6 +169,7 @@ int RunRecover(const RecoverOptions& opt) {
   if (SessionError e = session.CheckTypeChoice(choice)) return Report(e);
   if (SessionError e = session.SetSource(opt.source)) return Report(e);
   if (SessionError e = session.PrepareDestination(opt.to)) return Report(e);
+  session.SetKeepTimes(!opt.noTimes);
   ScanMode mode;
   if (!ParseMode(opt.mode, mode)) {
     ReportSourceError(opt.source, "unknown mode '" + opt.mode + "' (deep, deleted or carve)");
@@ -214,6 +215,7 @@ int RunRecover(const RecoverOptions& opt) {
     }
   }
   line.Finish();
+  session.FinishRecovery();
   std::cerr << "found " << matches.size() << ", recovered " << recovered << ", failed " << failed << ", bytes "
             << bytes << "\n";
   if (leftOut > 0) {

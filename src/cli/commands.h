@@ -51,6 +51,7 @@ struct RecoverOptions {
   bool fresh = false;
   bool json = false;
   bool includeUnverified = false;
+  bool noTimes = false;
 };
 int RunRecover(const RecoverOptions& opt);
 

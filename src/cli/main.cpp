@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   ProbeOptions probe;
-  auto* probeCmd = app.add_subcommand("probe", "Classify a source (fat, ntfs, ext, other) and show its geometry");
+  auto* probeCmd = app.add_subcommand("probe", "Classify a source (fat, ntfs, exfat, ext, other) and show its geometry");
   probeCmd->add_option("SOURCE", probe.source, kSourceHelp)->required();
   probeCmd->add_flag("--json", probe.json, "print one JSON object");
 
   ScanOptions scan;
   auto* scanCmd = app.add_subcommand("scan", "Scan a source and list every file and folder found");
   scanCmd->add_option("SOURCE", scan.source, kSourceHelp)->required();
-  scanCmd->add_option("--mode", scan.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
+  scanCmd->add_option("--mode", scan.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT, exFAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
   scanCmd->add_flag("--fresh", scan.fresh, "forget a stored deep scan of this source and start afresh");
   scanCmd->add_flag("--json", scan.json, "one JSON object per record");
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto* recoverCmd = app.add_subcommand("recover", "Scan a source and copy the found files to a folder");
   recoverCmd->add_option("SOURCE", recover.source, kSourceHelp)->required();
   recoverCmd->add_option("--to", recover.to, "destination folder (on another drive)")->required();
-  recoverCmd->add_option("--mode", recover.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT or NTFS volume; carve: files found by their headers in every sector")
+  recoverCmd->add_option("--mode", recover.mode, "deep (default): deleted files, then the free space read sector by sector for the folders of formatted volumes and for files found by their headers; a stopped or finished deep scan of the same source is continued; deleted: deleted files of an intact FAT, exFAT or NTFS volume; carve: files found by their headers in every sector")
       ->check(CLI::IsMember({"deleted", "deep", "carve"}));
   // One word per option (repeat it or separate with commas): a list option
   // that took every following word would swallow SOURCE.
@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
                        "with --types or --category: also pictures whose content does not look like their type "
                        "(usually overwritten; without a choice of types every found file is recovered)");
   recoverCmd->add_flag("--tree", recover.tree, "keep the found folder paths instead of category folders");
+  recoverCmd->add_flag("--no-times", recover.noTimes,
+                       "give recovered files the time of the recovery instead of the times found with them");
   recoverCmd->add_flag("--fresh", recover.fresh, "forget a stored deep scan of this source and start afresh");
   recoverCmd->add_flag("--json", recover.json, "one JSON object per file");
 

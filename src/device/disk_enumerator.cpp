@@ -34,6 +34,7 @@ std::string ListedFileSystem(const std::string& name) {
 uint8_t ListedType(uint8_t tableType, const std::string& fileSystem) {
   const std::string fs = AsciiLower(fileSystem);
   if (fs == "ntfs") return 7;
+  if (fs == "exfat") return 7;  // exFAT partitions carry NTFS's type byte
   if (fs == "fat32") return 11;
   if (fs == "fat") return 6;
   return tableType;

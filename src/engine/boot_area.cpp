@@ -71,6 +71,20 @@ bool IsFatBootSector(const uint8_t* sector, size_t size) {
   return fat32() || fat1216();
 }
 
+bool IsExfatBootSector(const uint8_t* sector, size_t size) {
+  if (size < 512) return false;
+  ByteView s(sector, 512);
+  if (!s.equals(3, "EXFAT   ", 8)) return false;
+  // The FAT parameter block must be zero, so that no FAT driver mounts it.
+  for (size_t off = 11; off < 64; ++off) {
+    if (s.u8(off) != 0) return false;
+  }
+  const uint8_t sectorShift = s.u8(108), clusterShift = s.u8(109), fats = s.u8(110);
+  if (sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift) return false;
+  if (fats != 1 && fats != 2) return false;
+  return HasBootSignature(s);
+}
+
 bool IsExtSuperblock(const uint8_t* area, size_t size) {
   if (size < 2048) return false;
   ByteView sb(area + 1024, 1024);
@@ -91,6 +105,7 @@ bool IsExtSuperblock(const uint8_t* area, size_t size) {
 int ClassifyBootArea(const uint8_t* area, size_t size) {
   if (IsNtfsBootSector(area, size)) return kBootNtfs;
   if (IsFatBootSector(area, size)) return kBootFat;
+  if (IsExfatBootSector(area, size)) return kBootExfat;
   if (IsExtSuperblock(area, size)) return kBootExt;
   return kBootOther;
 }
@@ -99,6 +114,7 @@ const char* BootAreaClassName(int cls) {
   switch (cls) {
     case kBootFat: return "fat";
     case kBootNtfs: return "ntfs";
+    case kBootExfat: return "exfat";
     case kBootExt: return "ext";
     default: return "other";
   }

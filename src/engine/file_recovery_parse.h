@@ -48,6 +48,9 @@ struct RecoveryTarget {
   // In, optional: the folders below root opened by earlier records of the
   // same run, so that a recovery of many files opens each folder once.
   std::shared_ptr<DestinationFolderCache> folders;
+  // In: written files, and folders written with their contents, get the
+  // times their record holds (false: they keep the time of the recovery).
+  bool keepRecordedTimes = true;
 };
 
 class IFileRecoveryParse {
@@ -129,6 +132,13 @@ class IFileRecoveryParse {
   // as the engine; it is handed over before the open, because the deep scan
   // looks up its stored scan there. An engine without logs ignores it.
   virtual void UseResumeIndex(ScanResumeIndex& index) { (void)index; }
+  // The folder records from the record's folder up to the root, innermost
+  // first (empty at the root); kErrNotSupported for an engine without folders.
+  [[nodiscard]] virtual int GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) {
+    (void)record;
+    out.clear();
+    return kErrNotSupported;
+  }
   // Where the last RecoverRecord, Scan or ExtractForPreview that failed
   // met its failure, in the user's words: "MFT record 1234: run list",
   // "cluster 5678", "sector 8192". Empty when the last call succeeded or the

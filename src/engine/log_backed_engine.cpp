@@ -136,6 +136,22 @@ int LogBackedEngine::GetRecordPath(const ScanRecord* record, std::string& out) {
   return store_->PathText(record, out);
 }
 
+int LogBackedEngine::GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) {
+  out.clear();
+  if (!record) return kErrInvalidParameter;
+  if (!HasLog()) return kErrNoScanLog;
+  if (layout_ == Layout::kFlat) return kOk;
+  if (int rc = store_->Flush()) return rc;
+  if (int rc = store_->BuildPath(record, out)) return rc;
+  // The path is built from the folder names; the records themselves carry
+  // the rest (their times).
+  for (ScanRecord& folder : out) {
+    ScanRecord full{};
+    if (store_->ReadRecord(folder.recordIndex, full) == kOk && full.id == folder.id) folder = full;
+  }
+  return kOk;
+}
+
 int LogBackedEngine::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
   if (!HasLog()) return kErrNoScanLog;
   return store_->ListByPatterns(patterns, out);

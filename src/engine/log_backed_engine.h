@@ -82,6 +82,7 @@ class LogBackedEngine : public IFileRecoveryParse {
   // The records this engine's log took since it was opened.
   uint64_t GetRecordCount() override;
   [[nodiscard]] int GetRecordPath(const ScanRecord* record, std::string& out) override;
+  [[nodiscard]] int GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) override;
   [[nodiscard]] int ListByType(const char* patterns, std::vector<ScanRecord>& out) override;
   [[nodiscard]] int VisitRecords(const std::function<int(const ScanRecord&)>& visit) override;
   // The preview frame: picks the target (PreviewRules), makes it fresh

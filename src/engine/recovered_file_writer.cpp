@@ -132,6 +132,10 @@ void FileWriteFrame::Discard() {
 int FileWriteFrame::Keep(std::string_view tail) {
   // A hole at the end has no bytes written after it: the length says it.
   int rc = hole_ > 0 ? file_.Truncate(written_) : kOk;
+  // Only a whole file takes its recorded times; they are set last, after
+  // every write and the length. A file system that keeps no times still
+  // gets the file.
+  if (rc == kOk && tail.empty() && times_.Any()) (void)file_.SetTimes(times_);
   std::string placed;
   if (temporary_.empty()) {
     // An unnamed file: linked to its name while it is still open.
@@ -184,12 +188,31 @@ int SeparatorCount(const std::string& path) {
   return static_cast<int>(std::count_if(path.begin(), path.end() - 1, [](char c) { return c == '/' || c == '\\'; }));
 }
 
+FileTimes RecordedTimes(const ScanRecord& record) {
+  FileTimes t;
+  if (record.source == kSourceFileType || record.modified == 0) return t;
+  const bool local = record.source == kSourceFastFat || record.source == kSourceProFat;
+  const auto utc = [local](uint64_t fileTime) { return local ? LocalFileTimeToUtc(fileTime) : fileTime; };
+  const uint64_t modified = utc(record.modified);
+  const uint64_t accessed = record.accessed != 0 ? utc(record.accessed) : 0;
+  if (modified != 0) {
+    t.hasModify = true;
+    t.modify = FileTimeToUnix(modified);
+  }
+  if (accessed != 0) {
+    t.hasAccess = true;
+    t.access = FileTimeToUnix(accessed);
+  }
+  return t;
+}
+
 namespace {
 
 int WriteFileRecord(const ScanRecord& record, const DestinationFolder& folder, const std::string& name,
                     FileProgressCallback callback, void* user, const GatherFileData& gather,
-                    std::filesystem::path* written) {
+                    std::filesystem::path* written, bool keepTimes) {
   FileWriteFrame frame(callback, user, folder, name, record.size);
+  if (keepTimes) frame.SetTimes(RecordedTimes(record));
   int rc = frame.Begin();
   if (rc == kOk) rc = frame.End(record.size > 0 ? gather(record, frame) : kOk);
   if (written) *written = frame.placed();
@@ -242,11 +265,13 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
   if (relative.empty() || *relative.begin() == "..") return kErrInvalidParameter;
   const bool intoRoot = relative == ".";
   if (intoRoot && !record->isFolder) return kErrInvalidParameter;
+  const bool keepTimes = !target || target->keepRecordedTimes;
 
   if (!record->isFolder && target && target->folders) {
     const DestinationFolder* folder = nullptr;
     if (int rc = target->folders->Get(rootPath, relative.parent_path(), folder)) return rc;
-    return WriteFileRecord(*record, *folder, relative.filename().string(), callback, user, gather, &target->written);
+    return WriteFileRecord(*record, *folder, relative.filename().string(), callback, user, gather, &target->written,
+                           keepTimes);
   }
   DestinationFolder root;
   if (int rc = root.OpenRoot(rootPath)) return rc;
@@ -254,7 +279,7 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
     DestinationFolder folder;
     if (int rc = root.OpenPath(relative.parent_path(), folder)) return rc;
     return WriteFileRecord(*record, folder, relative.filename().string(), callback, user, gather,
-                           target ? &target->written : nullptr);
+                           target ? &target->written : nullptr, keepTimes);
   }
   DestinationFolder top;
   if (int rc = root.OpenPath(intoRoot ? std::filesystem::path() : relative, top)) return rc;
@@ -309,9 +334,13 @@ int RecoverRecordTree(const ScanRecord* record, const std::filesystem::path& des
         result = kOk;
         continue;
       }
-      result = WriteFileRecord(child, folder, name, callback, user, gather, nullptr);
+      result = WriteFileRecord(child, folder, name, callback, user, gather, nullptr, keepTimes);
       if (result == kCancelCode) return kCancelCode;
     }
+    // Its contents are in (its subfolders made, their own contents write
+    // into them): the folder takes its recorded times now. The folder the
+    // user chose keeps its own.
+    if (keepTimes && !item.relative.empty()) (void)folder.SetTimes(RecordedTimes(item.folder));
   }
   return result;
 }

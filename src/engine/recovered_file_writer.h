@@ -41,6 +41,8 @@ class FileWriteFrame {
   [[nodiscard]] int Write(const void* data, size_t len);
   // Appends a hole of n zero bytes (the holes of sparse files), within the size.
   [[nodiscard]] int WriteZeros(uint64_t n);
+  // The times a whole file is stamped with when it is given its name.
+  void SetTimes(const FileTimes& times) { times_ = times; }
   // Ends the file with the gathering result and reports (100, result) unless
   // stopped. A whole file is moved to its name; a file cut short by a read
   // or size error keeps what was read as "name.partial"; anything else (a
@@ -76,6 +78,7 @@ class FileWriteFrame {
   uint64_t hole_ = 0;     // zero bytes not yet seeked over at the end of the file
   bool gotData_ = false;  // Write was given bytes (not only holes)
   int result_ = 0;
+  FileTimes times_;
   bool stopped_ = false;      // the callback answered non-zero
   bool writeFailed_ = false;  // the destination refused a write
   File file_;
@@ -105,6 +108,12 @@ class DestinationFolderCache {
 using GatherFileData = std::function<int(const ScanRecord& record, FileWriteFrame& frame)>;
 // The engine's folder listing (its ListFolder).
 using ListChildrenFn = std::function<int(const ScanRecord& folder, int depth, std::vector<ScanRecord>& out)>;
+
+// The times a record says its file or folder had, as the system keeps them
+// (UTC): FAT stamps are local time and are converted by the local zone,
+// exFAT and NTFS ones are UTC already. A carved file, and a record without a
+// modification time, has none.
+FileTimes RecordedTimes(const ScanRecord& record);
 
 // The separator count of a path: "/" and "\" among all characters but the last.
 int SeparatorCount(const std::string& path);

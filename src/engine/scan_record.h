@@ -15,6 +15,8 @@ enum RecordSource : int32_t {
   kSourceProNtfs = 2,
   kSourceProFat = 3,
   kSourceFileType = 4,
+  kSourceFastExfat = 5,
+  kSourceProExfat = 6,
 };
 
 // One found file or folder. Its stored form (346 bytes, in field order, no

@@ -71,4 +71,32 @@ uint64_t CalendarToFileTime(int year, int month, int day, int hour, int minute, 
   return secs * 10000000;
 }
 
+uint64_t LocalFileTimeToUtc(uint64_t localFileTime) {
+  if (localFileTime == 0) return 0;
+  const CalendarTime c = FileTimeToCalendar(localFileTime);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;  // the zone's own rule for that day
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return 0;
+  return UnixToFileTime(static_cast<int64_t>(t), int64_t{c.hundredNanos} * 100);
+}
+
+UnixTime FileTimeToUnix(uint64_t fileTime) {
+  const int64_t t = static_cast<int64_t>(fileTime - kFileTimeUnixEpoch);  // wraps to negative before 1970
+  UnixTime u;
+  u.seconds = t / 10000000;
+  u.nanoseconds = (t % 10000000) * 100;
+  if (u.nanoseconds < 0) {
+    u.seconds -= 1;
+    u.nanoseconds += 1000000000;
+  }
+  return u;
+}
+
 }  // namespace aq

@@ -28,4 +28,15 @@ CalendarTime FileTimeToCalendar(uint64_t fileTime);
 // FILETIME from calendar fields (proleptic Gregorian, no time zone).
 uint64_t CalendarToFileTime(int year, int month, int day, int hour, int minute, int second);
 
+// A FILETIME that holds this machine's local calendar time (FAT stamps, exFAT
+// stamps without an offset) as UTC, by the local time zone's rules at that
+// time; 0 stays 0, and so does a time the zone cannot place.
+uint64_t LocalFileTimeToUtc(uint64_t localFileTime);
+// Seconds and nanoseconds since 1970 of a FILETIME in UTC.
+struct UnixTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+UnixTime FileTimeToUnix(uint64_t fileTime);
+
 }  // namespace aq

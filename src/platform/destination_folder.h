@@ -54,6 +54,9 @@ class DestinationFolder {
   // Removes the file name of this folder; 0 also when it is gone.
   [[nodiscard]] int Remove(const std::string& name) const;
 
+  // Stamps the folder itself with times (see FileTimes).
+  [[nodiscard]] int SetTimes(const FileTimes& times) const { return SetHandleTimes(fd_, times); }
+
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -249,6 +249,17 @@ int File::WriteTime(uint64_t& out) const {
   return kOk;
 }
 
+int SetHandleTimes(int fd, const FileTimes& times) {
+  if (fd < 0) return kErrInvalidHandle;
+  if (!times.Any()) return kOk;
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(times.access.seconds);
+  ts[0].tv_nsec = times.hasAccess ? static_cast<long>(times.access.nanoseconds) : UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(times.modify.seconds);
+  ts[1].tv_nsec = times.hasModify ? static_cast<long>(times.modify.nanoseconds) : UTIME_OMIT;
+  return ::futimens(fd, ts) == 0 ? kOk : LastError();
+}
+
 int CreateFolders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -6,7 +6,22 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/clock.h"
+
 namespace aq {
+
+// The times a recovered file or folder is given; a time that is not known
+// is left as the system set it.
+struct FileTimes {
+  bool hasAccess = false;
+  bool hasModify = false;
+  UnixTime access;
+  UnixTime modify;
+
+  bool Any() const { return hasAccess || hasModify; }
+};
+// Sets the access and modification times of an open file or folder (futimens).
+[[nodiscard]] int SetHandleTimes(int fd, const FileTimes& times);
 
 enum class OpenMode {
   kRead,          // existing file, read only
@@ -56,6 +71,8 @@ class File {
   [[nodiscard]] int Flush();
   // Last-write time as a FILETIME (100 ns since 1601).
   [[nodiscard]] int WriteTime(uint64_t& out) const;
+  // Sets the times the file is stamped with (see FileTimes).
+  [[nodiscard]] int SetTimes(const FileTimes& times) { return SetHandleTimes(fd_, times); }
 
  private:
   int fd_ = -1;

@@ -5,6 +5,7 @@
 #include "engine/boot_area.h"
 #include "engine/fast_ext_recovery.h"
 #include "session/professional_recovery.h"
+#include "exfat/fast_exfat_recovery.h"
 #include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 
@@ -19,6 +20,7 @@ std::unique_ptr<IFileRecoveryParse> BuildBareEngine(int bootClass, int deep) {
   switch (bootClass) {
     case kBootExt: return std::make_unique<CFastExtRecovery>();
     case kBootFat: return std::make_unique<CFastFatRecovery>();
+    case kBootExfat: return std::make_unique<CFastExfatRecovery>();
     case kBootNtfs: return std::make_unique<CFastNtfsRecovery>();
     default: return nullptr;
   }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <new>
 
 #include "session/engine_factory.h"
 #include "platform/file.h"
 #include "engine/fat_entry_checks.h"
+#include "engine/boot_area.h"
+#include "exfat/professional_exfat_recovery.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/data_run.h"
 #include "ntfs/file_record.h"
@@ -115,6 +118,7 @@ std::string ExtensionOf(const ScanRecord& r) {
 CProfessionalRecovery::CProfessionalRecovery(int bootClass)
     : bootClass_(bootClass),
       fat_(std::make_unique<CProfessionalFatRecovery>()),
+      exfat_(std::make_unique<CProfessionalExfatRecovery>()),
       ntfs_(std::make_unique<CProfessionalNtfsRecovery>()),
       carver_(std::make_unique<CFileTypeRecovery>()) {}
 
@@ -123,6 +127,7 @@ CProfessionalRecovery::~CProfessionalRecovery() = default;
 void CProfessionalRecovery::UseResumeIndex(ScanResumeIndex& index) {
   index_ = &index;
   fat_->UseResumeIndex(index);
+  exfat_->UseResumeIndex(index);
   ntfs_->UseResumeIndex(index);
   carver_->UseResumeIndex(index);
   if (fast_) fast_->UseResumeIndex(index);
@@ -172,6 +177,7 @@ int CProfessionalRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, ui
   // The FAT engine's open result is not the deep engine's: the NTFS
   // engine's is (both open the same source).
   (void)fat_->OpenOnSource(source_, startSector, sectorCount, driveLetter);
+  (void)exfat_->OpenOnSource(source_, startSector, sectorCount, driveLetter);
   const int ntfsRc = ntfs_->OpenOnSource(source_, startSector, sectorCount, driveLetter);
   // The fast engine of the volume there, from the class the factory found.
   if (bootClass_ < 0 && ReadBootClass(*source_, startSector, bootClass_) != kOk) bootClass_ = -1;
@@ -188,6 +194,7 @@ int CProfessionalRecovery::SetCallbacks(ScanProgressCallback scan, FileProgressC
   // Callbacks are only stored: nothing here can fail.
   if (fast_) (void)fast_->SetCallbacks(scan, file, user, 9);
   (void)fat_->SetCallbacks(scan, file, user, kScale);
+  (void)exfat_->SetCallbacks(scan, file, user, kScale);
   (void)ntfs_->SetCallbacks(scan, file, user, kScale);
   (void)carver_->SetCallbacks(scan, file, user, kScale);
   return kOk;
@@ -255,6 +262,21 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
                                      resuming ? folder / kFatStateFile : fs::path(), resumeRecord_.progress)) {
     return fatRc;
   }
+  const std::string exfatLog = resuming ? FindLog(folder, "Pro_Exfat_") : std::string();
+  if (int exfatRc = exfat_->BeginScanLog(exfatLog.empty() ? nullptr : exfatLog.c_str(), folder)) return exfatRc;
+  // Without an exFAT boot sector (or its copy) there is no layout to read
+  // old entry sets under: their sectors are then left to the others.
+  (void)exfat_->PrepareScan();
+  if (fast_ && bootClass_ == kBootExfat) {
+    // The deleted-file engine has listed the sets of the folders it could
+    // reach; the free space holds them again.
+    std::set<std::pair<uint64_t, uint32_t>> known;
+    (void)fast_->VisitRecords([&known](const ScanRecord& r) {
+      known.emplace(r.entrySector, static_cast<uint32_t>(r.id));
+      return 0;
+    });
+    exfat_->SetKnownSets(std::move(known));
+  }
   const std::string ntfsLog = resuming ? FindLog(folder, "Pro_Ntfs_") : std::string();
   if (int ntfsRc = ntfs_->BeginScanLog(ntfsLog.empty() ? nullptr : ntfsLog.c_str(), folder)) return ntfsRc;
   // It takes the boot sector's layout when one is readable; without it the
@@ -310,6 +332,7 @@ bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_
   const uint8_t* sector = chunk + at;
   const size_t available = chunkBytes - at;
   try {
+    if (exfat_->HasLayout() && ClaimExfatSector(chunk, chunkBytes, index, absoluteSector)) return true;
     const int recordSize = sectorSize_ == 512 ? 1024 : sectorSize_;
     if (CProfessionalNtfsRecovery::IsRecordCandidate(std::span<const uint8_t>(sector, available), recordSize)) {
       const uint64_t flags = static_cast<uint64_t>(sector[22]) | static_cast<uint64_t>(sector[23]) << 8;
@@ -339,7 +362,65 @@ bool CProfessionalRecovery::Claim(const uint8_t* chunk, size_t chunkBytes, size_
   return false;
 }
 
+bool CProfessionalRecovery::ClaimExfatSector(const uint8_t* chunk, size_t chunkBytes, size_t index,
+                                             uint64_t absoluteSector) {
+  // The carver steps over the sectors of a file it measured, and a file
+  // measured too long (a damaged picture) would hide the folder clusters
+  // after it: every sector of a chunk is shown to the exFAT engine when
+  // the chunk is first met, and the sectors that held sets are claimed.
+  const size_t ss = static_cast<size_t>(sectorSize_);
+  const uint64_t chunkFirst = absoluteSector - index;
+  if (chunk != exfatChunk_ || chunkFirst != exfatChunkFirst_ || exfatSectors_.size() != chunkBytes / ss) {
+    // Sectors between the last chunk and this one were inside a file the
+    // carver measured, and were never read.
+    NoteExfatGap(exfatChunkEnd_, chunkFirst);
+    exfatChunkEnd_ = chunkFirst + chunkBytes / ss;
+    exfatChunk_ = chunk;
+    exfatChunkFirst_ = chunkFirst;
+    exfatSectors_.assign(chunkBytes / ss, false);
+    for (size_t i = 0; i < exfatSectors_.size(); ++i) {
+      const std::span<const uint8_t> rest(chunk + i * ss, chunkBytes - i * ss);
+      exfatSectors_[i] = CProfessionalExfatRecovery::MayHoldEntrySet(rest, ss) &&
+                         exfat_->HandleSector(rest, ss, chunkFirst + i);
+    }
+  }
+  return index < exfatSectors_.size() && exfatSectors_[index];
+}
+
+void CProfessionalRecovery::NoteExfatGap(uint64_t from, uint64_t to) {
+  if (!exfat_->HasLayout() || from >= to || from < exfatExtent_.first || to > exfatExtent_.second) return;
+  if (!exfatGaps_.empty() && exfatGaps_.back().second == from) {
+    exfatGaps_.back().second = to;
+  } else {
+    exfatGaps_.emplace_back(from, to);
+  }
+}
+
+void CProfessionalRecovery::ReadExfatGaps() {
+  // Only folder sectors are looked for here: the carver has had these.
+  const size_t ss = static_cast<size_t>(sectorSize_);
+  constexpr uint64_t kPieceSectors = 256;
+  std::vector<uint8_t> piece(kPieceSectors * ss);
+  for (const auto& [from, to] : exfatGaps_) {
+    for (uint64_t at = from; at < to;) {
+      const uint64_t n = std::min(kPieceSectors, to - at);
+      int got = 0;
+      (void)ReadSectors(static_cast<int>(n), Source(), piece.data(), at, sectorSize_, got);  // what arrived is read
+      const size_t bytes = static_cast<size_t>(std::max(got, 0)) * ss;
+      for (size_t i = 0; i * ss < bytes; ++i) {
+        const std::span<const uint8_t> rest(piece.data() + i * ss, bytes - i * ss);
+        if (CProfessionalExfatRecovery::MayHoldEntrySet(rest, ss)) (void)exfat_->HandleSector(rest, ss, at + i);
+      }
+      at += n;
+    }
+  }
+  exfatGaps_.clear();
+}
+
 int CProfessionalRecovery::ReadArea(bool resuming) {
+  exfatChunk_ = nullptr;
+  exfatSectors_.clear();
+  exfatGaps_.clear();
   if (int rc = carver_->carveContext().AllocateWorkBuffer()) return rc;
   CarveDriver driver(*carver_, *source_, sectorSize_);
   driver.SetProgress(scanCallback_, user_);
@@ -395,7 +476,11 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
     progress_[3] = driver.sectorsDone();
     progress_[4] = GetRecordCount() + filesBefore;
     if (length == 0) break;
+    exfatExtent_ = {areaStart_ + offset + position, areaStart_ + offset + length};
+    exfatChunkEnd_ = exfatExtent_.first;
     result = driver.CarveExtent(areaStart_ + offset, length, position);
+    // The carver's last file may have run to the extent's end unread.
+    if (result == kOk) NoteExfatGap(exfatChunkEnd_, exfatExtent_.second);
     progress_[2] = position;
     progress_[3] = driver.sectorsDone();
     progress_[4] = GetRecordCount() + filesBefore;
@@ -488,6 +573,9 @@ int CProfessionalRecovery::Scan(const char*) {
       // The scan's own result is reported; what was found stays in the log either way.
       (void)fat_->FinishScan();
       // The scan's own result is reported; what was found stays in the log either way.
+      if (result == kOk) ReadExfatGaps();
+      (void)exfat_->FinishScan();
+      // The scan's own result is reported; what was found stays in the log either way.
       (void)ntfs_->ResolvePendingFolders();
       SaveFoundVolumes(folder);
     }
@@ -507,7 +595,9 @@ int CProfessionalRecovery::Scan(const char*) {
 IFileRecoveryParse* CProfessionalRecovery::EngineFor(const ScanRecord& record) {
   switch (record.source) {
     case kSourceFastNtfs:
-    case kSourceFastFat: return fast_.get();
+    case kSourceFastFat:
+    case kSourceFastExfat: return fast_.get();
+    case kSourceProExfat: return exfat_.get();
     case kSourceProNtfs: return ntfs_.get();
     case kSourceProFat: return fat_.get();
     case kSourceFileType: return carver_.get();
@@ -531,6 +621,7 @@ int CProfessionalRecovery::ListFolder(const ScanRecord* folder, int depth, std::
   if (depth != 0) return kErrInvalidParameter;
   const size_t first = out.size();
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(exfat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get()),
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
     // An engine without a log (a scan stopped before it began) adds nothing.
@@ -554,6 +645,7 @@ int CProfessionalRecovery::CountFolderFiles(const ScanRecord* folder, int depth,
   }
   int sum = 0;
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(exfat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get()),
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
     int part = 0;
@@ -566,7 +658,8 @@ int CProfessionalRecovery::CountFolderFiles(const ScanRecord* folder, int depth,
 }
 
 uint64_t CProfessionalRecovery::GetRecordCount() {
-  uint64_t sum = fat_->GetRecordCount() + ntfs_->GetRecordCount() + carver_->GetRecordCount();
+  uint64_t sum =
+      fat_->GetRecordCount() + exfat_->GetRecordCount() + ntfs_->GetRecordCount() + carver_->GetRecordCount();
   if (fast_) sum += fast_->GetRecordCount();
   return sum;
 }
@@ -577,6 +670,13 @@ int CProfessionalRecovery::GetRecordPath(const ScanRecord* record, std::string& 
   if (record->source == kSourceFileType) return kOk;
   IFileRecoveryParse* engine = EngineFor(*record);
   return engine ? engine->GetRecordPath(record, out) : kOk;
+}
+
+int CProfessionalRecovery::GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) {
+  out.clear();
+  if (!record) return kErrInvalidParameter;
+  IFileRecoveryParse* engine = EngineFor(*record);
+  return engine ? engine->GetRecordFolders(record, out) : kErrNotSupported;
 }
 
 int CProfessionalRecovery::RecoverRecord(const ScanRecord* record, const fs::path& destination, int baseDepth,
@@ -603,6 +703,7 @@ int CProfessionalRecovery::SetListProgress(ListProgressCallback callback, void* 
   // Only stored, for the logs open now and those opened later.
   if (fast_) (void)fast_->SetListProgress(callback, user);
   (void)fat_->SetListProgress(callback, user);
+  (void)exfat_->SetListProgress(callback, user);
   (void)ntfs_->SetListProgress(callback, user);
   (void)carver_->SetListProgress(callback, user);
   return kOk;
@@ -610,6 +711,7 @@ int CProfessionalRecovery::SetListProgress(ListProgressCallback callback, void* 
 
 int CProfessionalRecovery::VisitRecords(const std::function<int(const ScanRecord&)>& visit) {
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(exfat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get()),
                                      static_cast<IFileRecoveryParse*>(carver_.get())}) {
     if (!engine) continue;
@@ -628,7 +730,8 @@ bool CProfessionalRecovery::FirstDataSector(const ScanRecord& record, uint64_t& 
   const int32_t clusterBytes = record.clusterBytes;
   if (clusterBytes <= 0 || static_cast<uint64_t>(clusterBytes) % ss != 0) return false;
   const uint64_t sectorsPerCluster = static_cast<uint64_t>(clusterBytes) / ss;
-  if (source == kSourceFastFat || source == kSourceProFat) {
+  if (source == kSourceFastFat || source == kSourceProFat || source == kSourceFastExfat ||
+      source == kSourceProExfat) {
     const uint32_t cluster = static_cast<uint32_t>(record.id);
     const uint64_t dataStart = volumeStart + record.dataStartSector;
     if (cluster == 0) {
@@ -675,6 +778,7 @@ bool CProfessionalRecovery::FirstDataSector(const ScanRecord& record, uint64_t& 
 int CProfessionalRecovery::ListByType(const char* patterns, std::vector<ScanRecord>& out) {
   const size_t first = out.size();
   for (IFileRecoveryParse* engine : {fast_.get(), static_cast<IFileRecoveryParse*>(fat_.get()),
+                                     static_cast<IFileRecoveryParse*>(exfat_.get()),
                                      static_cast<IFileRecoveryParse*>(ntfs_.get())}) {
     if (!engine) continue;
     if (const int rc = engine->ListByType(patterns, out); IsListStop(rc)) return rc;

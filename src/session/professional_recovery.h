@@ -1,10 +1,10 @@
 // The deep scan: one engine over a whole source that combines the fast
-// engine of its file system (deleted files of the intact volume), the two
-// formatted-volume engines (folder trees rebuilt from FAT directory sectors
-// and NTFS file records found anywhere) and the carver. After the fast
+// engine of its file system (deleted files of the intact volume), the three
+// formatted-volume engines (folder trees rebuilt from FAT directory sectors,
+// exFAT entry sets and NTFS file records found anywhere) and the carver. After the fast
 // engine's own scan the area is read sector by sector, only the free space
 // when the fast engine can say which clusters are in use, and every sector
-// goes to exactly one of the other three. The position reached is kept in
+// goes to exactly one of the other four. The position reached is kept in
 // the resume index, so that scanning the same source again continues where
 // the last scan stopped; what the formatted-volume engines learned of the
 // old volumes before the stop is kept beside the logs and given back to
@@ -28,6 +28,7 @@
 namespace aq {
 
 class CProfessionalFatRecovery;
+class CProfessionalExfatRecovery;
 class CProfessionalNtfsRecovery;
 class CFileTypeRecovery;
 class CarveDriver;
@@ -57,6 +58,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   [[nodiscard]] int CountFolderFiles(const ScanRecord* folder, int depth, int* count) override;
   uint64_t GetRecordCount() override;
   [[nodiscard]] int GetRecordPath(const ScanRecord* record, std::string& out) override;
+  [[nodiscard]] int GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) override;
   [[nodiscard]] int RecoverRecord(const ScanRecord* record, const std::filesystem::path& destination, int baseDepth,
                     RecoveryTarget* target = nullptr) override;
   // The deep engine keeps no allocation map of its own.
@@ -113,6 +115,10 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   // Hands one sector to a formatted-volume engine when it belongs to one;
   // false leaves it to the carver.
   bool Claim(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector);
+  // The exFAT part of Claim: entry sets anywhere in the chunk.
+  bool ClaimExfatSector(const uint8_t* chunk, size_t chunkBytes, size_t index, uint64_t absoluteSector);
+  void NoteExfatGap(uint64_t from, uint64_t to);
+  void ReadExfatGaps();
   // The absolute first data sector of a file-system record, when it has one.
   bool FirstDataSector(const ScanRecord& record, uint64_t& sector);
   void SaveProgress();
@@ -131,6 +137,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
 
   std::unique_ptr<IFileRecoveryParse> fast_;
   std::unique_ptr<CProfessionalFatRecovery> fat_;
+  std::unique_ptr<CProfessionalExfatRecovery> exfat_;
   std::unique_ptr<CProfessionalNtfsRecovery> ntfs_;
   std::unique_ptr<CFileTypeRecovery> carver_;
   ScanResumeIndex* index_ = nullptr;
@@ -151,6 +158,17 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   bool freeSpaceMode_ = false;
   uint64_t progress_[5] = {};
   std::vector<uint8_t> recordBuffer_;
+  // The chunk the exFAT engine has seen whole, and which of its sectors held sets.
+  const uint8_t* exfatChunk_ = nullptr;
+  uint64_t exfatChunkFirst_ = UINT64_MAX;
+  std::vector<bool> exfatSectors_;
+  // The carver steps over the sectors of a file it measured, even past the
+  // chunk it was read in: such stretches (absolute sectors, [first, end))
+  // of the extent being read are read again for exFAT folder sectors once
+  // the carver is done.
+  std::pair<uint64_t, uint64_t> exfatExtent_{0, 0};
+  uint64_t exfatChunkEnd_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> exfatGaps_;
 };
 
 }  // namespace aq

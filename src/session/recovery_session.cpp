@@ -72,6 +72,8 @@ const char* EngineName(int32_t source) {
     case kSourceProNtfs: return "pro-ntfs";
     case kSourceProFat: return "pro-fat";
     case kSourceFileType: return "signature";
+    case kSourceFastExfat: return "fast-exfat";
+    case kSourceProExfat: return "pro-exfat";
     default: return "unknown";
   }
 }
@@ -381,11 +383,42 @@ RecoveredFile RecoverySession::Recover(const ScanRecord& r, bool tree) {
   RecoveryTarget place;
   place.root = root_;
   place.folders = folders_;
+  place.keepRecordedTimes = keepTimes_;
   (void)engine_->SetCallbacks(nullptr, OnFileProgress, this, 100);  // only stored
   done.result = engine_->RecoverRecord(&r, done.target, baseDepth_, &place);
   if (!place.written.empty()) done.target = place.written;
+  if (tree && keepTimes_ && !r.isFolder && !place.written.empty()) NoteFolderTimes(r, place.written);
   if (done.result != kOk && done.result != kCancelCode) done.place = engine_->LastFailurePlace();
   return done;
+}
+
+void RecoverySession::NoteFolderTimes(const ScanRecord& record, const std::filesystem::path& written) {
+  std::vector<ScanRecord> folders;
+  if (engine_->GetRecordFolders(&record, folders) != kOk || folders.empty()) return;
+  // The folders the file went into, innermost first, as the names were
+  // taken ("name(1)" where "name" was held by something else).
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path p = written.lexically_relative(root_).parent_path(); !p.empty(); p = p.parent_path()) {
+    made.push_back(p);
+  }
+  if (made.size() != folders.size()) return;
+  for (size_t i = 0; i < made.size(); ++i) {
+    const FileTimes times = RecordedTimes(folders[i]);
+    if (times.Any()) folderTimes_.emplace(made[i], times);
+  }
+}
+
+void RecoverySession::FinishRecovery() {
+  if (folderTimes_.empty()) return;
+  DestinationFolder root;
+  if (root.OpenRoot(root_) == kOk) {
+    for (const auto& [relative, times] : folderTimes_) {
+      DestinationFolder folder;
+      // A folder that cannot be opened or stamped keeps the time of the recovery.
+      if (root.OpenPath(relative, folder) == kOk) (void)folder.SetTimes(times);
+    }
+  }
+  folderTimes_.clear();
 }
 
 SessionProgress RecoverySession::Progress() const {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/file_type_filter.h"
 #include "engine/scan_record.h"
+#include "platform/file.h"
 
 namespace aq {
 
@@ -46,7 +48,7 @@ class CProfessionalRecovery;
 class ScanResumeIndex;
 
 enum class ScanMode {
-  kDeleted,  // the deleted files of an intact FAT or NTFS volume (or an ext one, without names)
+  kDeleted,  // the deleted files of an intact FAT, exFAT or NTFS volume (or an ext one, without names)
   kDeep,     // deleted files, then every free sector: old folder trees and files by their headers
   kCarve,    // files by their headers in every sector, no file system read
 };
@@ -181,9 +183,16 @@ class RecoverySession {
   // what was listed so far).
   [[nodiscard]] int Search(const std::string& patterns, std::vector<ScanRecord>& out,
                            const std::function<bool(int percent)>& percent);
+
+  // Recovered files (and, with tree, their folders) get the times their
+  // records hold (the default), or keep the time of the recovery.
+  void SetKeepTimes(bool keep) { keepTimes_ = keep; }
   // Recovers one record into the prepared destination: into its category
   // folder, or with tree into its found folder path. Taken names get "(n)".
   [[nodiscard]] RecoveredFile Recover(const ScanRecord& record, bool tree);
+  // After the last Recover of a run: the folders the tree recoveries made
+  // take their records' times, now that their contents are written.
+  void FinishRecovery();
 
   // Any thread, at any time.
   SessionProgress Progress() const;
@@ -200,6 +209,7 @@ class RecoverySession {
                             int g);
   static int OnFileProgress(void* user, int progress, int scale, int error, const char* path);
   void Report(const SessionProgress& p);
+  void NoteFolderTimes(const ScanRecord& record, const std::filesystem::path& written);
 
   std::unique_ptr<ScanResumeIndex> index_;
   SessionCallbacks callbacks_;
@@ -217,6 +227,9 @@ class RecoverySession {
   std::filesystem::path root_;
   int baseDepth_ = 0;
   std::shared_ptr<DestinationFolderCache> folders_;
+  bool keepTimes_ = true;
+  // Folders below root_ made by tree recoveries, with their records' times.
+  std::map<std::filesystem::path, FileTimes> folderTimes_;
 
   std::atomic<bool> stop_{false};
   mutable std::mutex progressLock_;

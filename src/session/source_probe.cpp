@@ -65,6 +65,20 @@ void DescribeNtfs(const ByteView& b, std::vector<ProbeField>& g) {
   Add(g, "serialNumber", b.le64(72));
 }
 
+void DescribeExfat(const ByteView& b, std::vector<ProbeField>& g) {
+  const uint32_t sectorShift = b.u8(108), clusterShift = b.u8(109);
+  Add(g, "volumeBytesPerSector", uint64_t{1} << sectorShift);
+  Add(g, "sectorsPerCluster", uint64_t{1} << clusterShift);
+  Add(g, "fatCount", b.u8(110));
+  Add(g, "fatOffset", b.le32(80));
+  Add(g, "sectorsPerFat", b.le32(84));
+  Add(g, "volumeSectors", b.le64(72));
+  Add(g, "dataStartSector", b.le32(88));
+  Add(g, "clusterCount", b.le32(92));
+  Add(g, "rootCluster", b.le32(96));
+  Add(g, "serialNumber", b.le32(100));
+}
+
 }  // namespace
 
 SessionError ProbeSource(const SourceAddress& src, SourceProbe& out) {
@@ -104,6 +118,7 @@ SessionError ProbeSource(const SourceAddress& src, SourceProbe& out) {
   if (cls == kBootFat || cls == kBootNtfs) Add(out.geometry, "volumeBytesPerSector", boot.le16(11));
   if (cls == kBootFat) DescribeFat(boot, out.geometry);
   if (cls == kBootNtfs) DescribeNtfs(boot, out.geometry);
+  if (cls == kBootExfat) DescribeExfat(boot, out.geometry);
   // A whole-disk image is listed as a disk: its partitions (named as
   // IMAGE:N), the stretches between them, or the whole file.
   std::vector<PartitionEntry> parts;

@@ -23,7 +23,7 @@ struct ProbeField {
 };
 
 struct SourceProbe {
-  std::string className;  // "fat", "ntfs", "ext", "other"
+  std::string className;  // "fat", "ntfs", "exfat", "ext", "other"
   uint32_t bytesPerSector = 512;
   uint64_t totalSectors = 0;
   bool ranged = false;  // a partition or a range of a disk: startSector says where
