@@ -191,11 +191,16 @@ int ExfatVolume::StreamClusters(const ExfatStream& stream, std::vector<uint32_t>
       return kErrFileCorrupt;
     }
   }
-  // A deleted stream that had a chain got the lowest free clusters in turn
-  // from its first one, so the clusters in use since it was written are
-  // passed over; a stream that never had one (NoFatChain) lay in one piece,
-  // and a cluster in use inside it means it was written over.
+  // A deleted stream that had a chain most likely got the lowest free
+  // clusters in turn from its first one, so the clusters in use now are
+  // passed over. But a cluster in use now may as well have been taken after
+  // the deletion, and then the free one after it is not the file's: the
+  // bytes are written, and the file is not called whole (it is kept as
+  // .partial, for the person to judge). A stream that never had a chain
+  // (NoFatChain) lay in one piece, and a cluster in use inside it means it
+  // was written over.
   const bool passInUse = stream.deleted && !stream.noFatChain;
+  uint32_t firstPassed = 0;
   uint64_t c = stream.firstCluster;
   while (clusters.size() < keep) {
     if (c > UINT32_MAX || !geo_.IsDataCluster(static_cast<uint32_t>(c))) {
@@ -207,11 +212,16 @@ int ExfatVolume::StreamClusters(const ExfatStream& stream, std::vector<uint32_t>
         stopCluster = static_cast<uint32_t>(c);
         return kErrFileCorrupt;
       }
+      if (firstPassed == 0) firstPassed = static_cast<uint32_t>(c);
       ++c;
       continue;
     }
     clusters.push_back(static_cast<uint32_t>(c));
     ++c;
+  }
+  if (firstPassed != 0) {
+    stopCluster = firstPassed;
+    return kErrFileCorrupt;
   }
   return kOk;
 }

@@ -104,10 +104,15 @@ TEST(FastExfatRecovery, RecoversAtLeastWhatTskRecoverDoesInTheirFoldersWithTheir
   // Byte-exact against the files as they were written; the times as the
   // driver wrote them (stat through the mount), read before the checksum
   // reads the file and moves its access time.
-  std::set<std::string> exact;
+  std::set<std::string> exact, kept;
   for (const auto& [path, file] : got.files) {
     const ManifestRow* row = Row(manifest, path);
-    if (file.result != kOk || !row) continue;
+    if (!row) continue;
+    if (file.result != kOk) {
+      // Not called whole, but its bytes are kept for the person to judge.
+      if (exfattest::Sha256(file.target) == row->sha256) kept.insert(path);
+      continue;
+    }
     EXPECT_EQ(file.target, work / "out" / path);
     struct stat st {};
     ASSERT_EQ(::stat(file.target.c_str(), &st), 0);
@@ -121,13 +126,16 @@ TEST(FastExfatRecovery, RecoversAtLeastWhatTskRecoverDoesInTheirFoldersWithTheir
     const ManifestRow* row = Row(manifest, path.substr(1));
     if (!row || row->sha256 != sha) continue;
     ++peerExact;
-    EXPECT_TRUE(exact.count(path.substr(1))) << "tsk_recover got " << path << " whole";
+    EXPECT_TRUE(exact.count(path.substr(1)) || kept.count(path.substr(1))) << "tsk_recover got " << path << " whole";
   }
-  EXPECT_GE(exact.size(), peerExact);
+  EXPECT_GE(exact.size() + kept.size(), peerExact);
   // frag.bin lay in gap.bin's old clusters and after c.bin and keep.jpg;
-  // its chain was cleared, and the free clusters from its first one on,
-  // passing over those in use, are its own.
-  EXPECT_TRUE(exact.count("frag.bin"));
+  // its chain was cleared. The free clusters from its first one on, passing
+  // over those in use, hold its bytes, but nothing on the medium says that a
+  // cluster in use was not taken after the deletion: it is written byte for
+  // byte and kept as .partial, never called whole.
+  EXPECT_TRUE(kept.count("frag.bin"));
+  EXPECT_FALSE(exact.count("frag.bin"));
   EXPECT_TRUE(exact.count("Trip/Day1/beach.jpg"));
   EXPECT_TRUE(exact.count("日本語のファイル.txt"));
 
