@@ -21,18 +21,46 @@ QString FormatFileTime(uint64_t fileTime) {
   return QString::fromLatin1(buf);
 }
 
-void FoundFilesModel::Reset(const std::vector<ScanRecord>* records) {
+void FoundFilesModel::Reset(const std::vector<ScanRecord>* records, SelectedFiles* selected,
+                            const std::vector<int>* rows) {
   beginResetModel();
   records_ = records;
-  checked_.assign(records ? records->size() : 0, 0);
+  selected_ = selected;
+  rows_.clear();
+  if (records && rows) {
+    for (int i : *rows) {
+      if (i >= 0 && static_cast<size_t>(i) < records->size()) rows_.push_back(i);
+    }
+  } else if (records) {
+    for (size_t i = 0; i < records->size(); ++i) rows_.push_back(static_cast<int>(i));
+  }
   endResetModel();
-  emit checksChanged();
+}
+
+const ScanRecord& FoundFilesModel::RecordAt(int row) const { return (*records_)[static_cast<size_t>(rows_[row])]; }
+
+bool FoundFilesModel::IsChecked(int row) const {
+  return selected_ && row >= 0 && row < rowCount() && selected_->count(KeyOf(RecordAt(row))) != 0;
+}
+
+int FoundFilesModel::CheckedRows() const {
+  int n = 0;
+  for (int r = 0; r < rowCount(); ++r) n += IsChecked(r);
+  return n;
+}
+
+void FoundFilesModel::ChecksChangedOutside() {
+  if (rowCount() > 0) emit dataChanged(index(0, kName), index(rowCount() - 1, kName), {Qt::CheckStateRole});
 }
 
 void FoundFilesModel::SetAllChecked(bool checked) {
-  if (checked_.empty()) return;
-  std::fill(checked_.begin(), checked_.end(), checked ? 1 : 0);
-  emit dataChanged(index(0, kName), index(rowCount() - 1, kName), {Qt::CheckStateRole});
+  if (!selected_ || rows_.empty()) return;
+  for (int r = 0; r < rowCount(); ++r) {
+    const ScanRecord& rec = RecordAt(r);
+    if (checked) selected_->emplace(KeyOf(rec), rec);
+    else selected_->erase(KeyOf(rec));
+  }
+  ChecksChangedOutside();
   emit checksChanged();
 }
 
@@ -48,7 +76,7 @@ void FoundFilesModel::SetStateTexts(const QString& deleted, const QString& found
 }
 
 int FoundFilesModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() || !records_ ? 0 : static_cast<int>(records_->size());
+  return parent.isValid() || !records_ ? 0 : static_cast<int>(rows_.size());
 }
 
 int FoundFilesModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
@@ -57,7 +85,7 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || !records_ || index.row() >= rowCount()) return {};
   const ScanRecord& r = RecordAt(index.row());
   if (role == Qt::CheckStateRole && index.column() == kName) {
-    return checked_[static_cast<size_t>(index.row())] ? Qt::Checked : Qt::Unchecked;
+    return IsChecked(index.row()) ? Qt::Checked : Qt::Unchecked;
   }
   if (role == Qt::TextAlignmentRole && index.column() == kSize) {
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
@@ -73,8 +101,10 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
 }
 
 bool FoundFilesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (role != Qt::CheckStateRole || index.column() != kName || index.row() >= rowCount()) return false;
-  checked_[static_cast<size_t>(index.row())] = value.toInt() == Qt::Checked ? 1 : 0;
+  if (role != Qt::CheckStateRole || index.column() != kName || index.row() >= rowCount() || !selected_) return false;
+  const ScanRecord& rec = RecordAt(index.row());
+  if (value.toInt() == Qt::Checked) selected_->emplace(KeyOf(rec), rec);
+  else selected_->erase(KeyOf(rec));
   emit dataChanged(index, index, {Qt::CheckStateRole});
   emit checksChanged();
   return true;

@@ -1,12 +1,15 @@
-// The found files of the last search as a list model: name, size, modified
-// time and state, with a check box per file. The records stay in the main
-// window's list; the model only points into it.
+// The found files of one extension (or all of them) as a list model: name,
+// size, modified time and state, with a check box per file. The records
+// stay in the main window's list and the checked ones in its map of
+// selected files; the model only points into both, so a file stays checked
+// while the person looks at other extensions.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <vector>
 
 #include "engine/scan_record.h"
+#include "shell/selected_files.h"
 
 namespace aq::shell {
 
@@ -15,11 +18,18 @@ class FoundFilesModel : public QAbstractTableModel {
  public:
   enum Column { kName, kSize, kModified, kState, kColumnCount };
 
-  // records must outlive the model's use of them (Reset tells it anew).
-  void Reset(const std::vector<ScanRecord>* records);
+  // records and selected must outlive the model's use of them (Reset
+  // tells it anew); rows: the indexes into records it shows, every record
+  // when null.
+  void Reset(const std::vector<ScanRecord>* records, SelectedFiles* selected, const std::vector<int>* rows = nullptr);
+  // Checks or clears every row shown.
   void SetAllChecked(bool checked);
-  bool IsChecked(int row) const { return row >= 0 && row < static_cast<int>(checked_.size()) && checked_[row]; }
-  const ScanRecord& RecordAt(int row) const { return (*records_)[static_cast<size_t>(row)]; }
+  bool IsChecked(int row) const;
+  const ScanRecord& RecordAt(int row) const;
+  // How many rows shown are checked.
+  int CheckedRows() const;
+  // The check marks changed outside the model (the type tree).
+  void ChecksChangedOutside();
   // Header texts, from the current language.
   void SetHeaders(const QStringList& headers);
   void SetStateTexts(const QString& deleted, const QString& found);
@@ -36,7 +46,8 @@ class FoundFilesModel : public QAbstractTableModel {
 
  private:
   const std::vector<ScanRecord>* records_ = nullptr;
-  std::vector<char> checked_;
+  SelectedFiles* selected_ = nullptr;
+  std::vector<int> rows_;
   QStringList headers_;
   QString deletedText_, foundText_;
 };

@@ -84,9 +84,10 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   diskList_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   diskList_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
 
-  // The type tree of the result page comes with the result browser.
-  Find<QWidget>(this, "TypeTree")->hide();
   found_ = std::make_unique<FoundFilesModel>();
+  auto* typeTree = Find<QTreeWidget>(this, "TypeTree");
+  typeTree->setHeaderHidden(true);
+  connect(typeTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* node) { OnTypeNodeChanged(node); });
   auto* fileList = Find<QTreeView>(this, "FileList");
   fileList->setModel(found_.get());
   fileList->setUniformRowHeights(true);  // a hundred thousand rows scroll without measuring each
@@ -96,8 +97,11 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   fileList->header()->resizeSection(FoundFilesModel::kModified, 150);
   fileList->header()->resizeSection(FoundFilesModel::kState, 90);
   // The list gets the room; the preview a column beside it.
-  Find<QSplitter>(this, "ResultSplitter")->setSizes({0, 640, 320});
-  connect(found_.get(), &FoundFilesModel::checksChanged, this, &CMainWnd::UpdateSelectionSummary);
+  Find<QSplitter>(this, "ResultSplitter")->setSizes({220, 480, 260});
+  connect(found_.get(), &FoundFilesModel::checksChanged, this, [this] {
+    SyncShownNode();
+    UpdateSelectionSummary();
+  });
 
   selection_.Bind(tabPage_->widget(kFileTypePage));
   Wire();
@@ -176,7 +180,7 @@ void CMainWnd::Notify(const Notification& n) {
   }
   if (n.type == QLatin1String("selectchanged")) {
     if (name == QLatin1String("ChkAllListSel")) {
-      CheckAllFound(n.checked);
+      found_->SetAllChecked(n.checked);
       return;
     }
     for (int i = 0; i < kCategoryCount; ++i) {
@@ -203,6 +207,10 @@ void CMainWnd::Notify(const Notification& n) {
         return;
       }
     }
+    return;
+  }
+  if (name == QLatin1String("TypeTree")) {
+    if (n.type == QLatin1String("itemselect")) ShowTypeNode(Find<QTreeWidget>(this, "TypeTree")->currentItem());
     return;
   }
   if (name == QLatin1String("DiskList")) {
@@ -329,6 +337,8 @@ void CMainWnd::Relocalise() {
   found_->SetHeaders({Q(texts.Section("MainWnd")["FileList.0"]), Q(texts.Section("MainWnd")["FileList.1"]),
                       Q(texts.Section("MainWnd")["FileList.2"]), Q(texts.Section("MainWnd")["FileList.3"])});
   found_->SetStateTexts(Msg("MSG0813"), Msg("MSG0814"));
+  // The type tree's captions are the language's too (its checks live in the selection).
+  if (!typeMap_.empty()) BuildTypeTree();
   // Rows and menus carry texts of their own.
   BuildAssistMenu();
   for (int i = 0; i < diskList_->topLevelItemCount(); ++i) {
@@ -589,7 +599,13 @@ void CMainWnd::StartScan() {
 
 void CMainWnd::OnScanDone() {
   selectedFiles_.clear();
-  found_->Reset(nullptr);
+  found_->Reset(nullptr, nullptr);
+  shownNode_ = nullptr;
+  {
+    const QSignalBlocker quiet(Find<QTreeWidget>(this, "TypeTree"));
+    Find<QTreeWidget>(this, "TypeTree")->clear();
+  }
+  typeMap_.clear();
   searchResults_.clear();
   std::vector<ScanTarget*> engines;
   for (ScanTarget* t : scanned_) {
@@ -609,8 +625,8 @@ void CMainWnd::OnScanDone() {
 }
 
 void CMainWnd::OnSearchDone() {
-  found_->Reset(&searchResults_);
-  Find<QCheckBox>(this, "ChkAllListSel")->setChecked(false);
+  typeMap_ = BuildTypeMap(searchResults_);
+  BuildTypeTree();
   if (auto* preview = findChild<QWidget*>(QStringLiteral("PreviewEdit"))) {
     if (auto* edit = qobject_cast<QTextEdit*>(preview)) edit->clear();
   }
@@ -618,17 +634,132 @@ void CMainWnd::OnSearchDone() {
   ShowPage(kResultPage);
 }
 
-void CMainWnd::CheckAllFound(bool checked) { found_->SetAllChecked(checked); }
+void CMainWnd::CheckAllFound(bool checked) {
+  auto* tree = Find<QTreeWidget>(this, "TypeTree");
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    if (!tree->topLevelItem(i)->isHidden()) tree->topLevelItem(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+  }
+}
+
+namespace {
+
+constexpr int kExtensionRole = Qt::UserRole + 1;  // extension nodes: their extension
+const char* const kNodeNames[] = {"NodePhoto", "NodeAudio", "NodeVideo", "NodeOffice", "NodeZip", "NodeOther"};
+const char* const kNodeCaptions[] = {"MSG0807", "MSG0808", "MSG0809", "MSG0810", "MSG0811", "MSG0812"};
+const char* const kNodeIcons[] = {"photo", "audio", "video", "office", "zip", "other"};
+
+Qt::CheckState StateOf(int checked, int total) {
+  return checked == 0 ? Qt::Unchecked : checked == total ? Qt::Checked : Qt::PartiallyChecked;
+}
+
+}  // namespace
+
+void CMainWnd::BuildTypeTree() {
+  auto* tree = Find<QTreeWidget>(this, "TypeTree");
+  const QSignalBlocker quiet(tree);
+  tree->clear();
+  shownNode_ = nullptr;
+  QTreeWidgetItem* categories[kCategoryCount];
+  size_t counts[kCategoryCount] = {};
+  for (int i = 0; i < kCategoryCount; ++i) {
+    categories[i] = new QTreeWidgetItem(tree);
+    categories[i]->setData(0, Qt::UserRole, QString::fromLatin1(kNodeNames[i]));
+    categories[i]->setFlags(categories[i]->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsAutoTristate);
+    categories[i]->setCheckState(0, Qt::Unchecked);
+    categories[i]->setIcon(0, QIcon(QStringLiteral(":/skin/images/FileIcon/%1.svg").arg(kNodeIcons[i])));
+    categories[i]->setHidden(true);
+  }
+  auto* other = Find<QCheckBox>(this, "OptOtherFileItem");
+  QTreeWidgetItem* unknown = nullptr;
+  for (const auto& [ext, rows] : typeMap_) {
+    if (rows.empty()) continue;
+    QCheckBox* option = selection_.FindOption(ext);
+    const bool viaOther = option == nullptr;
+    if (viaOther) {
+      // Types no option names show under Other, when other files were asked for.
+      if (!other->isChecked()) continue;
+      option = other;
+    }
+    int c = kCategoryCount - 1;
+    for (int i = 0; i < kCategoryCount; ++i) {
+      const auto& options = selection_.Options(static_cast<Category>(i));
+      if (std::find(options.begin(), options.end(), option) != options.end()) c = i;
+    }
+    QString caption = viaOther ? MsgFormat("MSG0815", {QString::fromStdString(ext).toUpper().toStdString()})
+                               : option->text().left(std::max<qsizetype>(0, option->text().indexOf(QLatin1String(" ("))));
+    if (caption.isEmpty()) caption = option->text();
+    auto* node = new QTreeWidgetItem(categories[c]);
+    node->setText(0, caption + QStringLiteral(" (%1)").arg(rows.size()));
+    node->setData(0, kExtensionRole, QString::fromStdString(ext));
+    node->setIcon(0, categories[c]->icon(0));
+    node->setFlags(node->flags() | Qt::ItemIsUserCheckable);
+    int checked = 0;
+    for (int r : rows) checked += selectedFiles_.count(KeyOf(searchResults_[static_cast<size_t>(r)])) != 0;
+    node->setCheckState(0, StateOf(checked, static_cast<int>(rows.size())));
+    counts[c] += rows.size();
+    categories[c]->setHidden(false);
+    if (ext == "unknow") unknown = node;
+  }
+  for (int i = 0; i < kCategoryCount; ++i) {
+    categories[i]->setText(0, Msg(kNodeCaptions[i]) + QStringLiteral(" (%1)").arg(counts[i]));
+    categories[i]->setExpanded(true);
+  }
+  // Files of no known type come last.
+  if (unknown) {
+    QTreeWidgetItem* parent = unknown->parent();
+    parent->addChild(parent->takeChild(parent->indexOfChild(unknown)));
+  }
+  QTreeWidgetItem* first = nullptr;
+  for (int i = 0; i < kCategoryCount && !first; ++i) {
+    if (!categories[i]->isHidden() && categories[i]->childCount() > 0) first = categories[i]->child(0);
+  }
+  if (first) tree->setCurrentItem(first);
+  ShowTypeNode(first);
+}
+
+void CMainWnd::ShowTypeNode(QTreeWidgetItem* node) {
+  // A category node leaves the list as it is.
+  if (node && node->data(0, kExtensionRole).isNull()) return;
+  shownNode_ = node;
+  if (!node) {
+    found_->Reset(nullptr, nullptr);
+  } else {
+    found_->Reset(&searchResults_, &selectedFiles_, &typeMap_[node->data(0, kExtensionRole).toString().toStdString()]);
+  }
+  SyncShownNode();
+}
+
+void CMainWnd::SyncShownNode() {
+  // The list's header box and its node follow the rows' checks.
+  const int rows = found_->rowCount();
+  const int checked = found_->CheckedRows();
+  syncingChecks_ = true;
+  {
+    auto* all = Find<QCheckBox>(this, "ChkAllListSel");
+    const QSignalBlocker quiet(all);
+    all->setChecked(rows > 0 && checked == rows);
+  }
+  if (shownNode_) shownNode_->setCheckState(0, StateOf(checked, rows));
+  syncingChecks_ = false;
+}
+
+void CMainWnd::OnTypeNodeChanged(QTreeWidgetItem* node) {
+  if (syncingChecks_ || !node || node->data(0, kExtensionRole).isNull()) return;
+  const Qt::CheckState state = node->checkState(0);
+  if (state == Qt::PartiallyChecked) return;
+  for (int r : typeMap_[node->data(0, kExtensionRole).toString().toStdString()]) {
+    const ScanRecord& rec = searchResults_[static_cast<size_t>(r)];
+    if (state == Qt::Checked) selectedFiles_.emplace(KeyOf(rec), rec);
+    else selectedFiles_.erase(KeyOf(rec));
+  }
+  found_->ChecksChangedOutside();
+  SyncShownNode();
+  UpdateSelectionSummary();
+}
 
 void CMainWnd::UpdateSelectionSummary() {
-  selectedFiles_.clear();
   uint64_t bytes = 0;
-  for (int row = 0; row < found_->rowCount(); ++row) {
-    if (!found_->IsChecked(row)) continue;
-    const ScanRecord& r = found_->RecordAt(row);
-    selectedFiles_.emplace(KeyOf(r), r);
-    bytes += r.size;
-  }
+  for (const auto& [key, r] : selectedFiles_) bytes += r.size;
   Label("SelectedFileInfo")
       ->setText(selectedFiles_.empty()
                     ? Msg("MSG0803")

@@ -19,6 +19,7 @@
 #include "shell/notify.h"
 #include "shell/scan_target.h"
 #include "shell/selected_files.h"
+#include "shell/type_map.h"
 
 class QAbstractButton;
 class QLabel;
@@ -97,6 +98,11 @@ class CMainWnd : public QWidget {
   void CreateImage();
   void LoadImage();
   void UpdateSelectionSummary();
+  // The result page's type tree: category nodes, one node per extension.
+  void BuildTypeTree();
+  void ShowTypeNode(QTreeWidgetItem* node);
+  void OnTypeNodeChanged(QTreeWidgetItem* node);
+  void SyncShownNode();
   void BuildAssistMenu();
   void ExplainFailure(const SessionError& err, const char* messageId);
 
@@ -120,6 +126,9 @@ class CMainWnd : public QWidget {
   std::vector<ScanTarget*> scanned_;  // the targets of the last scan
   std::vector<ScanRecord> searchResults_;
   SelectedFiles selectedFiles_;
+  TypeMap typeMap_;
+  QTreeWidgetItem* shownNode_ = nullptr;
+  bool syncingChecks_ = false;
   std::filesystem::path destinationFolder_;
   ExtensionSelection selection_;
 

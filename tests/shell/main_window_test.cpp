@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -112,7 +113,28 @@ class MainWindowTest : public QObject {
     for (const ScanRecord& r : w.searchResults()) QCOMPARE(r.driveLetter, uint16_t{1001});
 
     QVERIFY(!Btn(&w, "BtnRecover")->isEnabled());
+    // The type tree: photos first, the list shows the first extension.
+    auto* tree = Find<QTreeWidget>(&w, "TypeTree");
+    QTreeWidgetItem* photos = tree->topLevelItem(0);
+    QCOMPARE(photos->data(0, Qt::UserRole).toString(), QStringLiteral("NodePhoto"));
+    QVERIFY(!photos->isHidden());
+    QVERIFY(photos->text(0).startsWith(QString::fromStdString(LanguageTable::Instance().Message("MSG0807"))));
+    QCOMPARE(tree->currentItem(), photos->child(0));
+    // A row checked alone makes its node and category half checked; the
+    // list's box checks the rest.
+    auto* list = Find<QTreeView>(&w, "FileList");
+    QVERIFY(list->model()->rowCount() >= 2);
+    list->model()->setData(list->model()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    QCOMPARE(w.selectedFiles().size(), size_t{1});
+    QCOMPARE(photos->child(0)->checkState(0), Qt::PartiallyChecked);
+    QCOMPARE(photos->checkState(0), Qt::PartiallyChecked);
     Find<QCheckBox>(&w, "ChkAllListSel")->setChecked(true);
+    QCOMPARE(photos->child(0)->checkState(0), Qt::Checked);
+    // Checking every category checks every found file, and the checks stay
+    // while another extension is shown.
+    w.CheckAllFound(true);
+    QCOMPARE(w.selectedFiles().size(), w.searchResults().size());
+    tree->setCurrentItem(tree->topLevelItem(3)->child(0));
     QCOMPARE(w.selectedFiles().size(), w.searchResults().size());
     QVERIFY(Btn(&w, "BtnRecover")->isEnabled());
 

@@ -9,6 +9,7 @@
 #include "shell/language_table.h"
 #include "shell/row_markup.h"
 #include "shell/text_format.h"
+#include "shell/type_map.h"
 #include "shell_test_support.h"
 
 namespace aq::shell::test {
@@ -150,6 +151,19 @@ class TextsTest : public QObject {
     runs = ParseMarkup(QStringLiteral("{x 100000}{zz 1}a{b"));
     QCOMPARE(runs[0].gap, 64);
     QCOMPARE(runs[1].text, QStringLiteral("a{b"));
+  }
+
+  void typeMapMergesExtensions() {
+    std::vector<ScanRecord> results(4);
+    results[0].SetName("a.JPEG");
+    results[1].SetName("b.jpg");
+    results[2].SetName("c");
+    results[3].SetName("d.Docx");
+    const TypeMap map = BuildTypeMap(results);
+    QCOMPARE(map.size(), size_t{3});
+    QCOMPARE(map.at("jpg"), (std::vector<int>{0, 1}));
+    QCOMPARE(map.at("unknow"), (std::vector<int>{2}));
+    QCOMPARE(map.at("doc"), (std::vector<int>{3}));
   }
 
   void patternListConversion() {
