@@ -121,4 +121,22 @@ QVariant FoundFilesModel::headerData(int section, Qt::Orientation orientation, i
   return QAbstractTableModel::headerData(section, orientation, role);
 }
 
+bool FoundFilesSorter::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+  const auto* model = static_cast<const FoundFilesModel*>(sourceModel());
+  if (left.column() == FoundFilesModel::kSize) {
+    const ScanRecord* a = model->RecordOf(left);
+    const ScanRecord* b = model->RecordOf(right);
+    if (a && b) {
+      if ((a->isFolder != 0) != (b->isFolder != 0)) return a->isFolder != 0;
+      return a->size < b->size;
+    }
+  }
+  if (left.column() == FoundFilesModel::kModified) {
+    const ScanRecord* a = model->RecordOf(left);
+    const ScanRecord* b = model->RecordOf(right);
+    if (a && b) return a->modified < b->modified;
+  }
+  return QString::compare(left.data().toString(), right.data().toString(), Qt::CaseInsensitive) < 0;
+}
+
 }  // namespace aq::shell

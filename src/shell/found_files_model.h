@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QSortFilterProxyModel>
 #include <vector>
 
 #include "engine/scan_record.h"
@@ -40,6 +41,10 @@ class FoundFilesModel : public QAbstractTableModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  // The record behind a row, for sorting.
+  const ScanRecord* RecordOf(const QModelIndex& index) const {
+    return index.isValid() && index.row() < rowCount() ? &RecordAt(index.row()) : nullptr;
+  }
 
  signals:
   void checksChanged();
@@ -50,6 +55,16 @@ class FoundFilesModel : public QAbstractTableModel {
   std::vector<int> rows_;
   QStringList headers_;
   QString deletedText_, foundText_;
+};
+
+// Sorts the found files by a column: sizes as numbers (folders before
+// files), every other column by its text, ignoring case.
+class FoundFilesSorter : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+ protected:
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 };
 
 // "2024-5-17 09:03:41": a FILETIME as the record holds it, without time-zone

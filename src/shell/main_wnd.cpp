@@ -89,7 +89,23 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   typeTree->setHeaderHidden(true);
   connect(typeTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* node) { OnTypeNodeChanged(node); });
   auto* fileList = Find<QTreeView>(this, "FileList");
-  fileList->setModel(found_.get());
+  sorter_ = new FoundFilesSorter(this);
+  sorter_->setSourceModel(found_.get());
+  fileList->setModel(sorter_);
+  // A header click sorts: names and states first A to Z, sizes and times
+  // first largest and newest; a second click turns the order round.
+  fileList->header()->setSectionsClickable(true);
+  fileList->header()->setSortIndicatorShown(true);
+  fileList->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  connect(fileList->header(), &QHeaderView::sectionClicked, this, [this, fileList](int column) {
+    const bool numeric = column == FoundFilesModel::kSize || column == FoundFilesModel::kModified;
+    Qt::SortOrder order = numeric ? Qt::DescendingOrder : Qt::AscendingOrder;
+    if (sortColumn_ == column) order = sortOrder_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    sortColumn_ = column;
+    sortOrder_ = order;
+    fileList->header()->setSortIndicator(column, order);
+    sorter_->sort(column, order);
+  });
   fileList->setUniformRowHeights(true);  // a hundred thousand rows scroll without measuring each
   fileList->header()->setSectionResizeMode(FoundFilesModel::kName, QHeaderView::Stretch);
   fileList->header()->setStretchLastSection(false);

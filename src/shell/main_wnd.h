@@ -112,6 +112,9 @@ class CMainWnd : public QWidget {
   QTreeWidget* diskList_ = nullptr;
   QMenu* assist_ = nullptr;
   std::unique_ptr<FoundFilesModel> found_;
+  class FoundFilesSorter* sorter_ = nullptr;
+  int sortColumn_ = -1;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 
   bool deepScan_ = true;
   bool imageMode_ = false;

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QHeaderView>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -130,6 +131,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(photos->checkState(0), Qt::PartiallyChecked);
     Find<QCheckBox>(&w, "ChkAllListSel")->setChecked(true);
     QCOMPARE(photos->child(0)->checkState(0), Qt::Checked);
+    // Sizes sort largest first at the first click, smallest first at the second.
+    auto sizeAt = [&](int row) { return list->model()->index(row, 0).data(Qt::ToolTipRole).toString(); };
+    emit list->header()->sectionClicked(1);
+    const int rows = list->model()->rowCount();
+    const QString largestFirst = sizeAt(0);
+    emit list->header()->sectionClicked(1);
+    QCOMPARE(sizeAt(rows - 1), largestFirst);
+    QCOMPARE(w.selectedFiles().size(), size_t(rows));  // sorting moves rows, not checks
     // Checking every category checks every found file, and the checks stay
     // while another extension is shown.
     w.CheckAllFound(true);
