@@ -210,7 +210,9 @@ class MainWindowTest : public QObject {
     w.show();
     Btn(&w, "BtnStart")->click();
     Btn(&w, "BtnLoadImage")->click();
-    auto stopWhenRunning = [](QWidget* m) { return Find<QLabel>(m, "percent")->text().contains('%'); };
+    // Stopped while it reads the free space, past the deleted-file pass: a
+    // stop there is what a later scan continues from.
+    auto stopWhenRunning = [](QWidget* m) { return Find<QLabel>(m, "sectors")->isVisible(); };
     ModalDriver driver({{QStringLiteral("ScanProcessWnd"), stopWhenRunning, [](QWidget* m) { Btn(m, "cancelbtn")->click(); }},
                         {QStringLiteral("ScanProcessWnd"), stopWhenRunning, [](QWidget* m) { Btn(m, "cancelbtn")->click(); }}});
     Btn(&w, "BtnScan")->click();
