@@ -19,6 +19,11 @@ packages=(
   qt6-base-dev qt6-tools-dev libqt6svg6-dev libgl-dev
   # its screenshots on a real X server (scripts/gui_screenshots.sh)
   xvfb xauth
+  # previews: ZIP-based documents and archive listings, PDF pages, sound and
+  # video, and the old binary office formats through the catdoc tools
+  libarchive-dev libpoppler-qt6-dev qt6-multimedia-dev catdoc
+  # failing media: a FUSE medium with bad sectors, and GNU ddrescue as the peer
+  python3-fusepy libfuse2 fuse3 gddrescue
 )
 
 missing=()
