@@ -105,7 +105,17 @@ class IFileRecoveryParse {
   // Slot 14
   virtual ~IFileRecoveryParse() = default;
 
-  // Beyond the fourteen slots: a partition inside a whole-disk image file,
+  // Beyond the fourteen slots: the first bytes of a record into memory
+  // (capacity in byteCount, bytes copied out), whatever its type, for the
+  // picture thumbnails of the result page; the preview rules for files do
+  // not apply and nothing is written. Engines without a log cannot.
+  [[nodiscard]] virtual int ReadRecordStart(const ScanRecord* record, void* memory, unsigned* byteCount,
+                                            ListProgressCallback callback, void* user) {
+    (void)record, (void)memory, (void)callback, (void)user;
+    if (byteCount) *byteCount = 0;
+    return kErrNotSupported;
+  }
+  // A partition inside a whole-disk image file,
   // read at its absolute sectors of the image as a drive's partition is.
   [[nodiscard]] virtual int OpenImageRange(const std::filesystem::path& imagePath, uint64_t startSector, uint64_t sectorCount,
                              char16_t driveLetter) {

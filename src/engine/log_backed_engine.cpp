@@ -178,8 +178,19 @@ std::filesystem::path LogBackedEngine::PreviewTarget(const std::string& name) co
 
 int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
                                        unsigned* byteCount, ListProgressCallback callback, void* user) {
+  return Extract(record, &path, memory, byteCount, callback, user);
+}
+
+int LogBackedEngine::ReadRecordStart(const ScanRecord* record, void* memory, unsigned* byteCount,
+                                     ListProgressCallback callback, void* user) {
+  return Extract(record, nullptr, memory, byteCount, callback, user);
+}
+
+// path null: memory only, whatever the record's type.
+int LogBackedEngine::Extract(const ScanRecord* record, std::filesystem::path* path, void* memory, unsigned* byteCount,
+                             ListProgressCallback callback, void* user) {
   ClearFailurePlace();
-  path.clear();
+  if (path) path->clear();
   const unsigned capacity = (memory && byteCount) ? *byteCount : 0;
   if (byteCount) *byteCount = 0;
 
@@ -191,7 +202,7 @@ int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem
   };
   if (!record) return finish(kErrInvalidParameter);
 
-  const std::filesystem::path target = PreviewTarget(record->Name());
+  const std::filesystem::path target = path ? PreviewTarget(record->Name()) : std::filesystem::path();
   const bool toFile = !target.empty();
   if (!toFile && (!memory || !byteCount)) return finish(kErrInvalidParameter);
 
@@ -233,7 +244,7 @@ int LogBackedEngine::ExtractForPreview(const ScanRecord* record, std::filesystem
       // One way out for a failed or stopped preview: no file is left.
       (void)DeleteFileAt(target);
     } else {
-      path = target;
+      *path = target;
     }
   } else {
     *byteCount = static_cast<unsigned>(done);

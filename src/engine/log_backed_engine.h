@@ -96,6 +96,9 @@ class LogBackedEngine : public IFileRecoveryParse {
   // failure (kErrFileCorrupt), never a preview.
   [[nodiscard]] int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory,
                                       unsigned* byteCount, ListProgressCallback callback, void* user) final;
+  // The same frame with the bytes always going to memory.
+  [[nodiscard]] int ReadRecordStart(const ScanRecord* record, void* memory, unsigned* byteCount,
+                                    ListProgressCallback callback, void* user) final;
 
   // The resume index handed over, or null.
   ScanResumeIndex* resumeIndex() const { return resumeIndex_; }
@@ -155,6 +158,8 @@ class LogBackedEngine : public IFileRecoveryParse {
 
  private:
   std::filesystem::path PreviewTarget(const std::string& name) const;
+  [[nodiscard]] int Extract(const ScanRecord* record, std::filesystem::path* path, void* memory, unsigned* byteCount,
+                            ListProgressCallback callback, void* user);
 
   const Layout layout_;
   const PreviewRules previewRules_;

@@ -697,6 +697,19 @@ int CProfessionalRecovery::ExtractForPreview(const ScanRecord* record, fs::path&
   return engine ? engine->ExtractForPreview(record, path, memory, byteCount, callback, user) : kOk;
 }
 
+int CProfessionalRecovery::ReadRecordStart(const ScanRecord* record, void* memory, unsigned* byteCount,
+                                           ListProgressCallback callback, void* user) {
+  lastCalled_ = nullptr;
+  if (!record) return kErrInvalidParameter;
+  IFileRecoveryParse* engine = EngineFor(*record);
+  lastCalled_ = engine;
+  if (!engine) {
+    if (byteCount) *byteCount = 0;
+    return kErrNotSupported;
+  }
+  return engine->ReadRecordStart(record, memory, byteCount, callback, user);
+}
+
 int CProfessionalRecovery::SetListProgress(ListProgressCallback callback, void* user) {
   listCallback_ = callback;
   listUser_ = user;

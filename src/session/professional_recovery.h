@@ -70,6 +70,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   [[nodiscard]] int BuildAllocationMap() override { return 0; }
   [[nodiscard]] int ExtractForPreview(const ScanRecord* record, std::filesystem::path& path, void* memory, unsigned* byteCount,
                         ListProgressCallback callback, void* user) override;
+  [[nodiscard]] int ReadRecordStart(const ScanRecord* record, void* memory, unsigned* byteCount,
+                                    ListProgressCallback callback, void* user) override;
   // The place the engine that served the last recovery or preview gives;
   // the deep scan itself names none.
   std::string LastFailurePlace() const override { return lastCalled_ ? lastCalled_->LastFailurePlace() : std::string(); }

@@ -342,21 +342,53 @@ void RecoverySession::DiscardQuickScanLog() {
   quickLogFolder_.clear();
 }
 
+namespace {
+
+// Carries a caller's progress function through the engines' C callback.
+struct PercentRelay {
+  const std::function<bool(int)>* percent;
+  static int Call(void* user, int value, int) {
+    const auto* self = static_cast<PercentRelay*>(user);
+    return (self->percent && *self->percent && (*self->percent)(value)) ? kCancelCode : 0;
+  }
+};
+
+}  // namespace
+
 int RecoverySession::Search(const std::string& patterns, std::vector<ScanRecord>& out,
                             const std::function<bool(int percent)>& percent) {
   if (!engine_) return kErrNotSupported;
-  struct Relay {
-    const std::function<bool(int)>* percent;
-    static int Call(void* user, int value, int) {
-      const auto* self = static_cast<Relay*>(user);
-      return (*self->percent && (*self->percent)(value)) ? kCancelCode : 0;
-    }
-  } relay{&percent};
-  (void)engine_->SetListProgress(Relay::Call, &relay);
+  PercentRelay relay{&percent};
+  (void)engine_->SetListProgress(PercentRelay::Call, &relay);
   std::vector<ScanRecord> found;
   const int rc = engine_->ListByType(patterns.c_str(), found);
   (void)engine_->SetListProgress(nullptr, nullptr);
   out.insert(out.end(), found.begin(), found.end());
+  return rc;
+}
+
+int RecoverySession::ExtractForPreview(const ScanRecord& record, std::filesystem::path& path, void* memory,
+                                       unsigned* byteCount, const std::function<bool(int percent)>& percent) {
+  path.clear();
+  if (!engine_) {
+    if (byteCount) *byteCount = 0;
+    return kErrNotSupported;
+  }
+  PercentRelay relay{&percent};
+  return engine_->ExtractForPreview(&record, path, memory, byteCount, PercentRelay::Call, &relay);
+}
+
+int RecoverySession::ReadFirstBytes(const ScanRecord& record, size_t limit, std::vector<uint8_t>& out,
+                                    const std::function<bool()>& stop) {
+  out.clear();
+  if (!engine_) return kErrNotSupported;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(record.size, std::min<size_t>(limit, UINT32_MAX)));
+  out.resize(want);
+  unsigned got = static_cast<unsigned>(want);
+  const std::function<bool(int)> percent = [&stop](int) { return stop && stop(); };
+  PercentRelay relay{&percent};
+  const int rc = engine_->ReadRecordStart(&record, out.data(), &got, PercentRelay::Call, &relay);
+  out.resize(std::min<size_t>(got, want));
   return rc;
 }
 

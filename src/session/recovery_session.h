@@ -184,6 +184,20 @@ class RecoverySession {
   [[nodiscard]] int Search(const std::string& patterns, std::vector<ScanRecord>& out,
                            const std::function<bool(int percent)>& percent);
 
+  // The preview of one found file: its bytes go into a preview file in the
+  // scan-log root folder (pictures "tmp.jpg", sound and video "tmp.avi",
+  // documents and archives under their own name), whose path is then set,
+  // or the first of them into memory (capacity in byteCount, bytes copied
+  // out) for every other type. percent is called on this thread as the
+  // bytes come; a true answer stops it (kCancelCode, no file left). The
+  // engine's result: 0, or why the file could not be copied out.
+  [[nodiscard]] int ExtractForPreview(const ScanRecord& record, std::filesystem::path& path, void* memory,
+                                      unsigned* byteCount, const std::function<bool(int percent)>& percent);
+  // The first limit bytes of a found file into out, whatever its type (the
+  // picture thumbnails); stop is asked as the bytes come.
+  [[nodiscard]] int ReadFirstBytes(const ScanRecord& record, size_t limit, std::vector<uint8_t>& out,
+                                   const std::function<bool()>& stop);
+
   // Recovered files (and, with tree, their folders) get the times their
   // records hold (the default), or keep the time of the recovery.
   void SetKeepTimes(bool keep) { keepTimes_ = keep; }
