@@ -4,6 +4,7 @@
 
 #include <QImageWriter>
 #include <memory>
+#include <mutex>
 
 #include "platform/errors.h"
 
@@ -15,10 +16,18 @@ namespace {
 constexpr double kMinDpi = 1.0;
 constexpr double kMaxDpi = 300.0;
 
+// poppler's complaints about a damaged file would go to the program's
+// standard error; the preview's answer to them is its fallback.
+void QuietPoppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant()); });
+}
+
 }  // namespace
 
 int PdfFirstPage(const QString& path, QImage& picture) {
   picture = QImage();
+  QuietPoppler();
   std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
   if (!document || document->isLocked() || document->numPages() < 1) return kErrInvalidParameter;
   document->setRenderHint(Poppler::Document::Antialiasing, true);
