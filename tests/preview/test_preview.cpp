@@ -1,0 +1,448 @@
+// The preview's viewers on files made by the real programs (LibreOffice,
+// Ghostscript, zip, tar, 7z), on damaged copies of them, and with helper
+// programs that fail or hang.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+#include "preview/archive_listing.h"
+#include "preview/bytes_as_characters.h"
+#include "preview/document_view.h"
+#include "preview/pdf_page.h"
+
+using namespace aq::preview;
+
+Q_DECLARE_METATYPE(aq::preview::DocumentKind)
+
+namespace {
+
+QString Fixture(const QString& name) { return QStringLiteral(AQ_PREVIEW_FILES "/") + name; }
+
+// The grid of r<row>c<column> cells the spreadsheet fixtures hold, as shown.
+QString ExpectedGrid() {
+  QString grid;
+  for (int r = 1; r <= 10; ++r) {
+    for (int c = 1; c <= 10; ++c) grid += (c > 1 ? QStringLiteral("\t") : QString()) + QStringLiteral("r%1c%2").arg(r).arg(c);
+    grid += u'\n';
+  }
+  return grid;
+}
+
+// Writes a tar archive with libarchive: entries named by the raw bytes given.
+void WriteTar(const QString& path, const QList<QByteArray>& names) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  QVERIFY(archive_write_open_filename(writer, QFile::encodeName(path).constData()) == ARCHIVE_OK);
+  for (const QByteArray& name : names) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_copy_pathname(entry, name.constData());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, 1);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, "x", 1);
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+// A folder holding one executable script under `program`'s name.
+void WriteTool(const QString& folder, const QString& program, const QByteArray& body) {
+  QFile script(QDir(folder).filePath(program));
+  QVERIFY(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\n" + body + "\n");
+  script.close();
+  QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+bool ProcessGone(qint64 pid) { return pid > 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+}  // namespace
+
+class PreviewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void kinds_data();
+  void kinds();
+  void wordText_data();
+  void wordText();
+  void slides_data();
+  void slides();
+  void sheetGrid_data();
+  void sheetGrid();
+  void unreadable_data();
+  void unreadable();
+  void partCaps_data();
+  void partCaps();
+  void archiveListing_data();
+  void archiveListing();
+  void archiveNames();
+  void archiveEntryCap();
+  void stopped();
+  void pdfPage();
+  void pdfPageLimits();
+  void pdfToFile();
+  void tools_data();
+  void tools();
+  void toolStopped();
+  void bytes_data();
+  void bytes();
+};
+
+void PreviewTest::kinds_data() {
+  QTest::addColumn<QString>("extension");
+  QTest::addColumn<DocumentKind>("kind");
+  QTest::newRow("doc") << "doc" << DocumentKind::kWord;
+  QTest::newRow("odt") << "odt" << DocumentKind::kWord;
+  QTest::newRow("pps") << "pps" << DocumentKind::kPresentation;
+  QTest::newRow("xlsx") << "xlsx" << DocumentKind::kSpreadsheet;
+  QTest::newRow("ods") << "ods" << DocumentKind::kSpreadsheet;
+  QTest::newRow("vcf") << "vcf" << DocumentKind::kSpreadsheet;
+  QTest::newRow("pdf") << "pdf" << DocumentKind::kPdf;
+  QTest::newRow("gz") << "gz" << DocumentKind::kArchive;
+  QTest::newRow("iso") << "iso" << DocumentKind::kArchive;
+  // Parts of list items select nothing.
+  QTest::newRow("oc") << "oc" << DocumentKind::kNone;
+  QTest::newRow("p") << "p" << DocumentKind::kNone;
+  QTest::newRow("ls") << "ls" << DocumentKind::kNone;
+  QTest::newRow("docxx") << "docxx" << DocumentKind::kNone;
+  QTest::newRow("*.doc") << "*.doc" << DocumentKind::kNone;
+  QTest::newRow("empty") << "" << DocumentKind::kNone;
+  QTest::newRow("jpg") << "jpg" << DocumentKind::kNone;
+}
+
+void PreviewTest::kinds() {
+  QFETCH(QString, extension);
+  QFETCH(DocumentKind, kind);
+  QCOMPARE(DocumentKindFor(extension), kind);
+}
+
+void PreviewTest::wordText_data() {
+  QTest::addColumn<QString>("file");
+  for (const char* file : {"text.docx", "text.odt", "text.doc", "text.rtf"}) QTest::newRow(file) << file;
+}
+
+void PreviewTest::wordText() {
+  QFETCH(QString, file);
+  QString text;
+  QCOMPARE(DocumentText(Fixture(file), DocumentKind::kWord, text, nullptr), 0);
+  // The document is longer than the cut.
+  QCOMPARE(text.size(), kWordPreviewChars);
+  const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
+  QCOMPARE(lines.value(0).trimmed(), QStringLiteral("Ashlock preview first line"));
+  QCOMPARE(lines.value(1).trimmed(), QStringLiteral("Line 01 of the preview text, long enough to pass the cut."));
+  QVERIFY(text.contains(QStringLiteral("Line 20 of the preview text")));
+  QVERIFY(!text.contains(QStringLiteral("Line 60")));
+}
+
+void PreviewTest::slides_data() {
+  QTest::addColumn<QString>("file");
+  QTest::newRow("pptx") << "slides.pptx";
+  QTest::newRow("odp") << "slides.odp";
+}
+
+void PreviewTest::slides() {
+  QFETCH(QString, file);
+  QString expected;
+  for (int n = 1; n <= 20; ++n) expected += QStringLiteral("Slide %1\n").arg(n);
+  QString text;
+  QCOMPARE(DocumentText(Fixture(file), DocumentKind::kPresentation, text, nullptr), 0);
+  QCOMPARE(text, expected);
+}
+
+void PreviewTest::sheetGrid_data() {
+  QTest::addColumn<QString>("file");
+  for (const char* file : {"grid.xlsx", "grid.ods", "grid.xls", "grid.csv"}) QTest::newRow(file) << file;
+}
+
+void PreviewTest::sheetGrid() {
+  QFETCH(QString, file);
+  QString text;
+  QCOMPARE(DocumentText(Fixture(file), DocumentKind::kSpreadsheet, text, nullptr), 0);
+  QCOMPARE(text, ExpectedGrid());
+}
+
+void PreviewTest::unreadable_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<DocumentKind>("kind");
+  QTest::newRow("damaged 7z") << "corrupt.7z" << DocumentKind::kArchive;
+  QTest::newRow("damaged docx") << "corrupt.docx" << DocumentKind::kWord;
+  QTest::newRow("damaged odt") << "corrupt.odt" << DocumentKind::kWord;
+  QTest::newRow("damaged xlsx") << "corrupt.xlsx" << DocumentKind::kSpreadsheet;
+  QTest::newRow("damaged pptx") << "corrupt.pptx" << DocumentKind::kPresentation;
+  // Not an archive at all: a PDF is no raw stream to list.
+  QTest::newRow("pdf as archive") << "page.pdf" << DocumentKind::kArchive;
+  QTest::newRow("zip as docx") << "three.zip" << DocumentKind::kWord;
+  QTest::newRow("pdf has no text") << "page.pdf" << DocumentKind::kPdf;
+  QTest::newRow("missing") << "no-such-file.docx" << DocumentKind::kWord;
+  // An extension of the spreadsheet list that is no spreadsheet.
+  QTest::newRow("vsd") << "grid.csv" << DocumentKind::kNone;
+}
+
+void PreviewTest::unreadable() {
+  QFETCH(QString, file);
+  QFETCH(DocumentKind, kind);
+  QString text = QStringLiteral("left over");
+  QVERIFY(DocumentText(Fixture(file), kind, text, nullptr) != 0);
+  QVERIFY(text.isEmpty());
+}
+
+// ZIP members built by zip from a few kilobytes: one unpacks to more than an
+// XML part may be, one nests deeper than any document does.
+void PreviewTest::partCaps_data() {
+  QTest::addColumn<QByteArray>("head");
+  QTest::addColumn<QByteArray>("repeated");
+  QTest::addColumn<int>("count");
+  QTest::newRow("65 MiB of spaces") << QByteArray("<w:document xmlns:w=\"w\"><w:body>") << QByteArray(1024, ' ')
+                                    << 65 * 1024;
+  QTest::newRow("nested 100000 deep") << QByteArray("<w:document xmlns:w=\"w\">") << QByteArray("<w:p>") << 100000;
+}
+
+void PreviewTest::partCaps() {
+  QFETCH(QByteArray, head);
+  QFETCH(QByteArray, repeated);
+  QFETCH(int, count);
+  QTemporaryDir dir;
+  QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("word")));
+  QFile part(dir.filePath(QStringLiteral("word/document.xml")));
+  QVERIFY(part.open(QIODevice::WriteOnly));
+  part.write(head);
+  for (int i = 0; i < count; ++i) part.write(repeated);
+  part.close();
+  QProcess zip;
+  zip.setWorkingDirectory(dir.path());
+  zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-9"), QStringLiteral("bomb.docx"),
+                                    QStringLiteral("word/document.xml")});
+  QVERIFY(zip.waitForFinished(60000));
+  QCOMPARE(zip.exitCode(), 0);
+  QVERIFY(QFileInfo(dir.filePath(QStringLiteral("bomb.docx"))).size() < 200 * 1024);
+  QString text;
+  QCOMPARE(DocumentText(dir.filePath(QStringLiteral("bomb.docx")), DocumentKind::kWord, text, nullptr), 87);
+}
+
+void PreviewTest::archiveListing_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<QStringList>("names");
+  const QStringList three{"alpha.txt", "beta/gamma.txt", "delta.bin"};
+  QTest::newRow("zip") << "three.zip" << three;
+  QTest::newRow("tar.gz") << "three.tar.gz" << three;
+  QTest::newRow("7z") << "three.7z" << three;
+  QTest::newRow("gz") << "one.txt.gz" << QStringList{"one.txt"};
+  QTest::newRow("bz2") << "one.txt.bz2" << QStringList{"one.txt"};
+  // Overwritten from a third in: what comes before the damage is still
+  // worth seeing, and the last line says the rest is lost.
+  QTest::newRow("damaged zip") << "corrupt.zip"
+                               << QStringList{"alpha.txt", "beta/gamma.txt", "the rest of the archive cannot be read"};
+}
+
+void PreviewTest::archiveListing() {
+  QFETCH(QString, file);
+  QFETCH(QStringList, names);
+  QString text;
+  QCOMPARE(DocumentText(Fixture(file), DocumentKind::kArchive, text, nullptr), 0);
+  const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
+  QCOMPARE(lines.size(), names.size());
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    if (lines[i].startsWith(QStringLiteral("..."))) {
+      QCOMPARE(lines[i], QStringLiteral("... ") + names[i]);
+      continue;
+    }
+    // "size  date  name"; gzip -n stores no date, so a dash stands for it.
+    QVERIFY2(lines[i].endsWith(QStringLiteral("  ") + names[i]), qPrintable(lines[i]));
+    static const QHash<QString, qint64> kSizes{{"alpha.txt", 11}, {"beta/gamma.txt", 19}, {"delta.bin", 9}, {"one.txt", 11}};
+    QCOMPARE(lines[i].left(12).trimmed().toLongLong(), kSizes.value(names[i]));
+  }
+}
+
+void PreviewTest::archiveNames() {
+  QTemporaryDir dir;
+  const QString tar = dir.filePath(QStringLiteral("names.tar"));
+  WriteTar(tar, {QByteArray("clear\x1b[2J\x07name.txt"), QByteArray("bad\xff\xfeutf8.txt"),
+                 QByteArray("line\nbreak\rname.txt"), QByteArray("right\xe2\x80\xaeto-left.txt")});
+  QString text;
+  QCOMPARE(ArchiveListing(tar, text, nullptr), 0);
+  QCOMPARE(text.count(u'\n'), 4);
+  for (QChar c : text) QVERIFY2(c == u'\n' || (c >= u' ' && c != QChar(0x202E) && c != QChar(0x7F)), "control character");
+  QVERIFY(text.contains(QStringLiteral("clear\uFFFD[2J\uFFFDname.txt")));
+  QVERIFY(text.contains(QStringLiteral("bad\uFFFD\uFFFDutf8.txt")));
+  QVERIFY(text.contains(QStringLiteral("line\uFFFDbreak\uFFFDname.txt")));
+}
+
+void PreviewTest::archiveEntryCap() {
+  QTemporaryDir dir;
+  const QString tar = dir.filePath(QStringLiteral("many.tar"));
+  QList<QByteArray> names;
+  for (int i = 0; i < kMaxListedEntries + 5; ++i) names.append("f" + QByteArray::number(i));
+  WriteTar(tar, names);
+  QString text;
+  QCOMPARE(ArchiveListing(tar, text, nullptr), 0);
+  const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
+  QCOMPARE(lines.size(), kMaxListedEntries + 1);
+  QVERIFY(lines[kMaxListedEntries - 1].endsWith(QStringLiteral("  f9999")));
+  QCOMPARE(lines.last(), QStringLiteral("... and 5 more entries"));
+}
+
+// A stop asked for before or while a viewer runs ends it with the cancel code.
+void PreviewTest::stopped() {
+  StopFlag stop;
+  stop.stop();
+  QString text;
+  QCOMPARE(DocumentText(Fixture("three.zip"), DocumentKind::kArchive, text, &stop), aq::kCancelCode);
+  QCOMPARE(DocumentText(Fixture("text.docx"), DocumentKind::kWord, text, &stop), aq::kCancelCode);
+  QCOMPARE(DocumentText(Fixture("grid.xlsx"), DocumentKind::kSpreadsheet, text, &stop), aq::kCancelCode);
+
+  // A listing that would take long is ended soon after the stop.
+  QTemporaryDir dir;
+  const QString tar = dir.filePath(QStringLiteral("long.tar"));
+  QList<QByteArray> names;
+  for (int i = 0; i < 200000; ++i) names.append("entry" + QByteArray::number(i));
+  WriteTar(tar, names);
+  StopFlag later;
+  std::thread stopper([&later] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    later.stop();
+  });
+  const int rc = ArchiveListing(tar, text, &later);
+  stopper.join();
+  QCOMPARE(rc, aq::kCancelCode);
+}
+
+void PreviewTest::pdfPage() {
+  QImage picture;
+  QCOMPARE(PdfFirstPage(Fixture("page.pdf"), picture), 0);
+  QCOMPARE(std::max(picture.width(), picture.height()), kPdfPagePixels);
+  QVERIFY(picture.width() > 800);
+  const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+  QCOMPARE(centre, QColor(255, 0, 0));
+  // Outside the rectangle the page is white.
+  QCOMPARE(picture.pixelColor(10, picture.height() / 2), QColor(255, 255, 255));
+}
+
+void PreviewTest::pdfPageLimits() {
+  QImage picture;
+  // A page 200 inches wide stays within the picture's size.
+  QCOMPARE(PdfFirstPage(Fixture("wide.pdf"), picture), 0);
+  QVERIFY(picture.width() <= kPdfPagePixels && picture.height() <= kPdfPagePixels);
+  QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(0, 0, 255));
+  for (const char* file : {"locked.pdf", "corrupt.pdf", "three.zip", "no-such.pdf"}) {
+    QVERIFY2(PdfFirstPage(Fixture(file), picture) == 87, file);
+    QVERIFY(picture.isNull());
+  }
+}
+
+void PreviewTest::pdfToFile() {
+  QTemporaryDir dir;
+  const QString jpg = dir.filePath(QStringLiteral("tmp.jpg"));
+  QCOMPARE(PdfFirstPageToFile(Fixture("page.pdf"), jpg), 0);
+  QImage written(jpg, "jpg");
+  QVERIFY(!written.isNull());
+  const QColor centre = written.pixelColor(written.width() / 2, written.height() / 2);
+  QVERIFY(centre.red() > 230 && centre.green() < 30 && centre.blue() < 30);
+  QVERIFY(PdfFirstPageToFile(Fixture("corrupt.pdf"), jpg) != 0);
+  QVERIFY(PdfFirstPageToFile(Fixture("page.pdf"), dir.filePath(QStringLiteral("no/such/folder/tmp.jpg"))) != 0);
+}
+
+// Stand-ins for the helper programs, found in a tool folder before PATH.
+void PreviewTest::tools_data() {
+  QTest::addColumn<QString>("program");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<DocumentKind>("kind");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("text");
+  // The file comes last, after the output encoding, with no shell between.
+  QTest::newRow("arguments") << "catdoc" << QByteArray("printf '%s|' \"$@\"") << "text.doc" << DocumentKind::kWord << 0
+                             << QStringLiteral("-d|utf-8|%1|").arg(Fixture("text.doc"));
+  QTest::newRow("xls2csv first sheet") << "xls2csv" << QByteArray("printf '\"a\",1\\n\"b,c\",2\\n\\f\"next\",3\\n'")
+                                       << "grid.xls" << DocumentKind::kSpreadsheet << 0 << "a\t1\nb,c\t2\n";
+  QTest::newRow("catppt") << "catppt" << QByteArray("echo 'Slide text'") << "slides.pptx" << DocumentKind::kWord
+                          << 87 << "";
+  QTest::newRow("non-zero exit") << "catdoc" << QByteArray("echo partial; exit 3") << "text.doc" << DocumentKind::kWord
+                                 << 87 << "";
+  QTest::newRow("nothing written") << "catdoc" << QByteArray("exit 0") << "text.rtf" << DocumentKind::kWord << 87
+                                   << "";
+  QTest::newRow("hangs") << "catdoc" << QByteArray("exec sleep 60") << "text.doc" << DocumentKind::kWord
+                         << kErrToolTimedOut << "";
+  QTest::newRow("hangs after writing") << "catppt" << QByteArray("echo some; exec sleep 60") << "x.ppt"
+                                       << DocumentKind::kPresentation << kErrToolTimedOut << "";
+}
+
+void PreviewTest::tools() {
+  QFETCH(QString, program);
+  QFETCH(QByteArray, body);
+  QFETCH(QString, file);
+  QFETCH(DocumentKind, kind);
+  QFETCH(int, result);
+  QFETCH(QString, text);
+  QTemporaryDir folder;
+  WriteTool(folder.path(), program, body);
+  QString path = Fixture(file);
+  if (!QFileInfo::exists(path)) {
+    path = folder.filePath(file);
+    QFile empty(path);
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+  }
+  const ToolRunner tools(folder.path(), ToolLimits{300, 1024});
+  QElapsedTimer clock;
+  clock.start();
+  QString shown;
+  QCOMPARE(DocumentText(path, kind, shown, nullptr, tools), result);
+  QCOMPARE(shown, text);
+  // Ended after its time, not after the 60 s it meant to sleep, and gone.
+  QVERIFY(clock.elapsed() < 10000);
+  if (result == kErrToolTimedOut) QVERIFY(ProcessGone(ToolRunner::lastProcessId()));
+}
+
+void PreviewTest::toolStopped() {
+  QTemporaryDir folder;
+  WriteTool(folder.path(), QStringLiteral("catdoc"), "exec sleep 60");
+  const ToolRunner tools(folder.path(), ToolLimits{30000, 1024});
+  StopFlag stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.stop();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  QString text;
+  const int rc = DocumentText(Fixture("text.doc"), DocumentKind::kWord, text, &stop, tools);
+  stopper.join();
+  QCOMPARE(rc, aq::kCancelCode);
+  QVERIFY(clock.elapsed() < 10000);
+  QVERIFY(ProcessGone(ToolRunner::lastProcessId()));
+  // A program that is nowhere.
+  QByteArray output;
+  QCOMPARE(tools.run(QStringLiteral("aq-no-such-program"), {}, Fixture("text.doc"), output, nullptr), 2);
+}
+
+void PreviewTest::bytes_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("empty") << QByteArray() << "\n";
+  QTest::newRow("zeros") << QByteArray("a\0b\0", 4) << "a.b.\n";
+  QTest::newRow("high bytes") << QByteArray("\xe9\xff") << QStringLiteral("\u00e9\u00ff\n");
+  QTest::newRow("ends with a line break") << QByteArray("a\n") << "a\n\n";
+  QTest::newRow("one line") << QByteArray(1024, 'x') << QString(1024, u'x') + u'\n';
+  QTest::newRow("one more") << QByteArray(1025, 'x') << QString(1024, u'x') + u'\n' + u'x' + u'\n';
+  QString capped;
+  for (int i = 0; i < 8; ++i) capped += QString(1024, u'y') + u'\n';
+  QTest::newRow("8192 cap") << QByteArray(20000, 'y') << capped;
+}
+
+void PreviewTest::bytes() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, text);
+  QCOMPARE(BytesAsCharacters(bytes), text);
+}
+
+QTEST_MAIN(PreviewTest)
+#include "test_preview.moc"
