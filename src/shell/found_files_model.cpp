@@ -1,10 +1,17 @@
 #include "shell/found_files_model.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "shell/texts.h"
 
 namespace aq::shell {
+namespace {
+
+// What an empty time or a path the engine does not know shows.
+const QString kNoValue = QStringLiteral("    ----    ");
+
+}  // namespace
 
 QString FormatFileTime(uint64_t fileTime) {
   if (fileTime == 0) return {};
@@ -22,10 +29,12 @@ QString FormatFileTime(uint64_t fileTime) {
 }
 
 void FoundFilesModel::Reset(const std::vector<ScanRecord>* records, SelectedFiles* selected,
-                            const std::vector<int>* rows) {
+                            const std::vector<int>* rows, const QIcon& icon) {
   beginResetModel();
+  if (records != records_) paths_.clear();
   records_ = records;
   selected_ = selected;
+  icon_ = icon;
   rows_.clear();
   if (records && rows) {
     for (int i : *rows) {
@@ -69,6 +78,12 @@ void FoundFilesModel::SetHeaders(const QStringList& headers) {
   emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
 }
 
+void FoundFilesModel::SetTypeTexts(const QString& folder, const QString& file) {
+  folderText_ = folder;
+  fileText_ = file;
+  if (rowCount() > 0) emit dataChanged(index(0, kType), index(rowCount() - 1, kType));
+}
+
 void FoundFilesModel::SetStateTexts(const QString& deleted, const QString& found) {
   deletedText_ = deleted;
   foundText_ = found;
@@ -81,23 +96,48 @@ int FoundFilesModel::rowCount(const QModelIndex& parent) const {
 
 int FoundFilesModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
 
+QString FoundFilesModel::PathOf(int resultIndex) const {
+  if (!pathOf_) return {};
+  auto it = paths_.constFind(resultIndex);
+  if (it != paths_.constEnd()) return *it;
+  QString path = pathOf_((*records_)[static_cast<size_t>(resultIndex)]);
+  paths_.insert(resultIndex, path);
+  return path;
+}
+
+QString FoundFilesModel::TextOf(const ScanRecord& r, int column, int resultIndex) const {
+  switch (column) {
+    case kName: return QString::fromStdString(r.Name());
+    case kSize: return r.isFolder ? QString() : SizeText(r.size);
+    case kModified: return r.modified ? FormatFileTime(r.modified) : kNoValue;
+    case kCreated: return r.created ? FormatFileTime(r.created) : kNoValue;
+    case kPath: {
+      const QString path = PathOf(resultIndex);
+      return path.isEmpty() ? kNoValue : QLatin1Char('/') + path;
+    }
+    case kType: {
+      if (r.isFolder) return folderText_;
+      const std::string_view ext = NameExtension(r.Name());
+      return ext.empty() ? fileText_ : QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
+    }
+    case kState: return r.deleted ? deletedText_ : foundText_;
+    default: return {};
+  }
+}
+
 QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || !records_ || index.row() >= rowCount()) return {};
-  const ScanRecord& r = RecordAt(index.row());
+  const int resultIndex = rows_[static_cast<size_t>(index.row())];
+  const ScanRecord& r = (*records_)[static_cast<size_t>(resultIndex)];
   if (role == Qt::CheckStateRole && index.column() == kName) {
     return IsChecked(index.row()) ? Qt::Checked : Qt::Unchecked;
   }
+  if (role == Qt::DecorationRole && index.column() == kName) return icon_;
   if (role == Qt::TextAlignmentRole && index.column() == kSize) {
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  switch (index.column()) {
-    case kName: return QString::fromStdString(r.Name());
-    case kSize: return SizeText(r.size);
-    case kModified: return FormatFileTime(r.modified);
-    case kState: return r.deleted ? deletedText_ : foundText_;
-    default: return {};
-  }
+  return TextOf(r, index.column(), resultIndex);
 }
 
 bool FoundFilesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
@@ -121,22 +161,60 @@ QVariant FoundFilesModel::headerData(int section, Qt::Orientation orientation, i
   return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-bool FoundFilesSorter::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-  const auto* model = static_cast<const FoundFilesModel*>(sourceModel());
-  if (left.column() == FoundFilesModel::kSize) {
-    const ScanRecord* a = model->RecordOf(left);
-    const ScanRecord* b = model->RecordOf(right);
-    if (a && b) {
-      if ((a->isFolder != 0) != (b->isFolder != 0)) return a->isFolder != 0;
-      return a->size < b->size;
+void FoundFilesModel::sort(int column, Qt::SortOrder order) {
+  if (!records_ || column < 0 || column >= kColumnCount || rows_.size() < 2) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<int> oldRows = rows_;
+  // One key per row, made once: numbers for sizes and times, case-folded
+  // texts for the rest.
+  struct Key {
+    uint64_t number = 0;
+    QString text;
+    int row = 0;
+  };
+  std::vector<Key> keys(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const ScanRecord& r = (*records_)[static_cast<size_t>(rows_[i])];
+    Key& k = keys[i];
+    k.row = rows_[i];
+    switch (column) {
+      // Folders come before files in the ascending order.
+      case kSize: k.number = r.isFolder ? 0 : r.size + 1; break;
+      case kModified: k.number = r.modified; break;
+      case kCreated: k.number = r.created; break;
+      default: k.text = TextOf(r, column, rows_[i]).toCaseFolded(); break;
     }
   }
-  if (left.column() == FoundFilesModel::kModified) {
-    const ScanRecord* a = model->RecordOf(left);
-    const ScanRecord* b = model->RecordOf(right);
-    if (a && b) return a->modified < b->modified;
+  const bool numeric = column == kSize || column == kModified || column == kCreated;
+  const auto less = [numeric](const Key& a, const Key& b) {
+    return numeric ? a.number < b.number : a.text < b.text;
+  };
+  if (order == Qt::AscendingOrder) {
+    std::stable_sort(keys.begin(), keys.end(), less);
+  } else {
+    std::stable_sort(keys.begin(), keys.end(), [&less](const Key& a, const Key& b) { return less(b, a); });
   }
-  return QString::compare(left.data().toString(), right.data().toString(), Qt::CaseInsensitive) < 0;
+  for (size_t i = 0; i < keys.size(); ++i) rows_[i] = keys[i].row;
+  // Selections and the current row follow their records.
+  std::vector<int> newPlace(records_->size(), -1);
+  for (size_t i = 0; i < rows_.size(); ++i) newPlace[static_cast<size_t>(rows_[i])] = static_cast<int>(i);
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& i : before) {
+    const int moved = newPlace[static_cast<size_t>(oldRows[static_cast<size_t>(i.row())])];
+    after.push_back(index(moved, i.column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+int FoundFilesModel::RowOf(const SelectedKey& key) const {
+  if (!records_) return -1;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (KeyOf((*records_)[static_cast<size_t>(rows_[i])]) == key) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace aq::shell

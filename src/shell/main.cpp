@@ -12,6 +12,7 @@
 #include "shell/child_processes.h"
 #include "shell/main_wnd.h"
 #include "shell/pop_up_wnd.h"
+#include "shell/preview_pane.h"
 #include "shell/progress_window.h"
 #include "shell/single_instance.h"
 #include "shell/texts.h"
@@ -20,6 +21,7 @@
 using namespace aq::shell;
 
 int main(int argc, char** argv) {
+  aq::shell::PreviewPane::ChooseMediaBackend();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quarrendel-gui"));
   QApplication::setApplicationVersion(QStringLiteral(AQ_VERSION));

@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListView>
+#include <QTimer>
 #include <QMenu>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -21,6 +23,9 @@
 #include "session/source_probe.h"
 #include "shell/create_image_process_wnd.h"
 #include "shell/found_files_model.h"
+#include "shell/preview_pane.h"
+#include "shell/preview_process_wnd.h"
+#include "shell/thumbnail_loader.h"
 #include "shell/language_table.h"
 #include "shell/notify.h"
 #include "shell/pop_up_wnd.h"
@@ -89,31 +94,69 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   typeTree->setHeaderHidden(true);
   connect(typeTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* node) { OnTypeNodeChanged(node); });
   auto* fileList = Find<QTreeView>(this, "FileList");
-  sorter_ = new FoundFilesSorter(this);
-  sorter_->setSourceModel(found_.get());
-  fileList->setModel(sorter_);
-  // A header click sorts: names and states first A to Z, sizes and times
-  // first largest and newest; a second click turns the order round.
+  fileList->setModel(found_.get());
+  found_->SetPathSource([this](const ScanRecord& r) {
+    ScanTarget* t = TargetOfRecord(r);
+    if (!t || !t->session) return QString();
+    std::lock_guard<std::mutex> engine(t->engineLock);
+    return QString::fromStdString(t->session->FolderPath(r));
+  });
+  // A header click sorts: names, paths and types first A to Z, sizes and
+  // times first largest and newest; a second click turns the order round.
   fileList->header()->setSectionsClickable(true);
   fileList->header()->setSortIndicatorShown(true);
   fileList->header()->setSortIndicator(-1, Qt::AscendingOrder);
   connect(fileList->header(), &QHeaderView::sectionClicked, this, [this, fileList](int column) {
-    const bool numeric = column == FoundFilesModel::kSize || column == FoundFilesModel::kModified;
+    const bool numeric = column == FoundFilesModel::kSize || column == FoundFilesModel::kModified ||
+                         column == FoundFilesModel::kCreated;
     Qt::SortOrder order = numeric ? Qt::DescendingOrder : Qt::AscendingOrder;
     if (sortColumn_ == column) order = sortOrder_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
     sortColumn_ = column;
     sortOrder_ = order;
     fileList->header()->setSortIndicator(column, order);
-    sorter_->sort(column, order);
+    found_->sort(column, order);
   });
   fileList->setUniformRowHeights(true);  // a hundred thousand rows scroll without measuring each
-  fileList->header()->setSectionResizeMode(FoundFilesModel::kName, QHeaderView::Stretch);
+  fileList->setSelectionMode(QAbstractItemView::SingleSelection);
   fileList->header()->setStretchLastSection(false);
-  fileList->header()->resizeSection(FoundFilesModel::kSize, 90);
-  fileList->header()->resizeSection(FoundFilesModel::kModified, 150);
-  fileList->header()->resizeSection(FoundFilesModel::kState, 90);
+  fileList->header()->setSectionResizeMode(FoundFilesModel::kName, QHeaderView::Interactive);
+  fileList->header()->resizeSection(FoundFilesModel::kName, 220);
+  fileList->header()->resizeSection(FoundFilesModel::kSize, 80);
+  fileList->header()->resizeSection(FoundFilesModel::kModified, 140);
+  fileList->header()->resizeSection(FoundFilesModel::kCreated, 140);
+  fileList->header()->resizeSection(FoundFilesModel::kPath, 160);
+  fileList->header()->resizeSection(FoundFilesModel::kType, 60);
+  fileList->header()->resizeSection(FoundFilesModel::kState, 80);
+  // The photo view: the same rows as small pictures.
+  thumbnails_ = new ThumbnailLoader([this](const ScanRecord& r) { return TargetOfRecord(r); }, this);
+  auto* thumbList = Find<QListView>(this, "ThumbList");
+  thumbModel_ = new ThumbnailsModel(*thumbnails_, this);
+  thumbModel_->setSourceModel(found_.get());
+  thumbList->setModel(thumbModel_);
+  thumbList->setModelColumn(FoundFilesModel::kName);
+  thumbList->setIconSize(QSize(ThumbnailLoader::kSide, ThumbnailLoader::kSide));
+  thumbList->setGridSize(QSize(ThumbnailLoader::kSide + 28, ThumbnailLoader::kSide + 40));
+  thumbList->setTextElideMode(Qt::ElideMiddle);
+  thumbList->setWordWrap(false);
+  thumbList->setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(Button("BtnListView"), &QAbstractButton::toggled, this, [this](bool on) {
+    if (on) Find<QStackedWidget>(this, "FileViews")->setCurrentIndex(0);
+  });
+  connect(Button("BtnThumbView"), &QAbstractButton::toggled, this, [this](bool on) {
+    if (on) Find<QStackedWidget>(this, "FileViews")->setCurrentIndex(1);
+  });
+  // Choosing a row shows the file in the preview pane (after the click has
+  // been handled: the preview window is modal).
+  const auto previewRow = [this](const QModelIndex& current) {
+    if (!current.isValid()) return;
+    const int row = current.row();
+    QTimer::singleShot(0, this, [this, row] { PreviewRow(row); });
+  };
+  connect(fileList->selectionModel(), &QItemSelectionModel::currentRowChanged, this, previewRow);
+  connect(thumbList->selectionModel(), &QItemSelectionModel::currentRowChanged, this, previewRow);
+  preview_ = new PreviewPane(tabPage_->widget(kResultPage));
   // The list gets the room; the preview a column beside it.
-  Find<QSplitter>(this, "ResultSplitter")->setSizes({220, 480, 260});
+  Find<QSplitter>(this, "ResultSplitter")->setSizes({200, 560, 280});
   connect(found_.get(), &FoundFilesModel::checksChanged, this, [this] {
     SyncShownNode();
     UpdateSelectionSummary();
@@ -350,8 +393,12 @@ void CMainWnd::Relocalise() {
   Localise(this, texts.Section("MainWnd"));
   Label("LblProductName")->setText(Msg("MSG1209"));
   setWindowTitle(Msg("MSG1209"));
-  found_->SetHeaders({Q(texts.Section("MainWnd")["FileList.0"]), Q(texts.Section("MainWnd")["FileList.1"]),
-                      Q(texts.Section("MainWnd")["FileList.2"]), Q(texts.Section("MainWnd")["FileList.3"])});
+  QStringList headers;
+  for (int c = 0; c < FoundFilesModel::kColumnCount; ++c) {
+    headers << Q(texts.Section("MainWnd")["FileList." + std::to_string(c)]);
+  }
+  found_->SetHeaders(headers);
+  found_->SetTypeTexts(Msg("MSG0816"), Msg("MSG0817"));
   found_->SetStateTexts(Msg("MSG0813"), Msg("MSG0814"));
   // The type tree's captions are the language's too (its checks live in the selection).
   if (!typeMap_.empty()) BuildTypeTree();
@@ -614,6 +661,8 @@ void CMainWnd::StartScan() {
 }
 
 void CMainWnd::OnScanDone() {
+  preview_->Clear();
+  thumbnails_->Clear();
   selectedFiles_.clear();
   found_->Reset(nullptr, nullptr);
   shownNode_ = nullptr;
@@ -642,10 +691,8 @@ void CMainWnd::OnScanDone() {
 
 void CMainWnd::OnSearchDone() {
   typeMap_ = BuildTypeMap(searchResults_);
+  preview_->Clear();
   BuildTypeTree();
-  if (auto* preview = findChild<QWidget*>(QStringLiteral("PreviewEdit"))) {
-    if (auto* edit = qobject_cast<QTextEdit*>(preview)) edit->clear();
-  }
   Button("TabRecover")->setEnabled(true);
   ShowPage(kResultPage);
 }
@@ -740,8 +787,16 @@ void CMainWnd::ShowTypeNode(QTreeWidgetItem* node) {
   if (!node) {
     found_->Reset(nullptr, nullptr);
   } else {
-    found_->Reset(&searchResults_, &selectedFiles_, &typeMap_[node->data(0, kExtensionRole).toString().toStdString()]);
+    found_->Reset(&searchResults_, &selectedFiles_, &typeMap_[node->data(0, kExtensionRole).toString().toStdString()],
+                  node->icon(0));
+    // The order the person chose stays when they look at other types.
+    if (sortColumn_ >= 0) found_->sort(sortColumn_, sortOrder_);
   }
+  // Photos may be looked at as small pictures; other types as a list.
+  const bool photos = node && node->parent() &&
+                      node->parent()->data(0, Qt::UserRole).toString() == QLatin1String("NodePhoto");
+  Button("BtnThumbView")->setEnabled(photos);
+  if (!photos) Button("BtnListView")->setChecked(true);
   SyncShownNode();
 }
 
@@ -954,7 +1009,52 @@ void CMainWnd::BuildAssistMenu() {
   connect(exit, &QAction::triggered, this, &QWidget::close);
 }
 
+ScanTarget* CMainWnd::TargetOfRecord(const ScanRecord& r) const {
+  for (const auto& t : targets_) {
+    if (t->key == r.driveLetter && t->session) return t.get();
+  }
+  return nullptr;
+}
+
+void CMainWnd::PreviewRow(int row) {
+  if (row < 0 || row >= found_->rowCount() || previewing_) return;
+  const ScanRecord record = found_->RecordAt(row);
+  if (KeyOf(record) == previewKey_ && previewShown_) return;  // the same file again
+  if (record.isFolder) {
+    preview_->ShowFolder();
+    previewKey_ = KeyOf(record);
+    previewShown_ = true;
+    return;
+  }
+  ScanTarget* target = TargetOfRecord(record);
+  if (!target) return;
+  // The player lets go of "tmp.avi", and the last preview file goes, before
+  // the engine writes the next one.
+  preview_->Clear();
+  previewShown_ = false;
+  previewKey_ = KeyOf(record);
+  PreviewContent content;
+  previewing_ = true;
+  target->inUse = true;
+  int result = 0;
+  {
+    CPreviewProcessWnd wnd(this, *target, record, content);
+    result = wnd.ShowModal();
+  }
+  target->inUse = false;
+  previewing_ = false;
+  if (result == CPopUpWnd::kFinished) {
+    preview_->Show(content);
+    previewShown_ = true;
+  } else if (!content.file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(content.file, ec);
+  }
+  emit settled();
+}
+
 void CMainWnd::closeEvent(QCloseEvent* event) {
+  preview_->Clear();
   // Every long operation runs in a modal window of its own, which ends it
   // first; nothing is left running behind the window.
   QWidget::closeEvent(event);

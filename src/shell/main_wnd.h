@@ -31,6 +31,8 @@ class QTreeWidgetItem;
 namespace aq::shell {
 
 class FoundFilesModel;
+class PreviewPane;
+class ThumbnailLoader;
 
 class CMainWnd : public QWidget {
   Q_OBJECT
@@ -51,6 +53,8 @@ class CMainWnd : public QWidget {
   const std::vector<ScanRecord>& searchResults() const { return searchResults_; }
   const SelectedFiles& selectedFiles() const { return selectedFiles_; }
   QTreeWidget* diskList() const { return diskList_; }
+  PreviewPane* previewPane() const { return preview_; }
+  ThumbnailLoader* thumbnails() const { return thumbnails_; }
   // Adds an image file as a row (as "Load image" does) and selects it.
   void AddImageFile(const QString& path);
   // Sets the texts of the whole window again from the current language.
@@ -104,6 +108,10 @@ class CMainWnd : public QWidget {
   void OnTypeNodeChanged(QTreeWidgetItem* node);
   void SyncShownNode();
   void BuildAssistMenu();
+  // The source a found file was found on (its scan's session), or null.
+  ScanTarget* TargetOfRecord(const ScanRecord& r) const;
+  // Shows the file of a row of the result list in the preview pane.
+  void PreviewRow(int row);
   void ExplainFailure(const SessionError& err, const char* messageId);
 
   std::filesystem::path diskRoot_;
@@ -112,7 +120,12 @@ class CMainWnd : public QWidget {
   QTreeWidget* diskList_ = nullptr;
   QMenu* assist_ = nullptr;
   std::unique_ptr<FoundFilesModel> found_;
-  class FoundFilesSorter* sorter_ = nullptr;
+  class ThumbnailLoader* thumbnails_ = nullptr;
+  class ThumbnailsModel* thumbModel_ = nullptr;
+  class PreviewPane* preview_ = nullptr;
+  SelectedKey previewKey_{};
+  bool previewShown_ = false;
+  bool previewing_ = false;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "device/disk_enumerator.h"
@@ -23,6 +24,10 @@ struct ScanTarget {
   bool lastScanDeep = false;
   // A worker is reading this target: a device removal waits until it is done.
   std::atomic<bool> inUse{false};
+  // Held by whoever reads through the session's engine off the interface
+  // thread (the preview window, the thumbnails): the engine serves one
+  // reader at a time.
+  std::mutex engineLock;
 
   bool isImage() const { return !entry.has_value(); }
   // The SOURCE text the session resolves: the image file, the volume's

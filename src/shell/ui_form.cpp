@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QUiLoader>
 
@@ -75,7 +76,11 @@ void Localise(QWidget* root, const LanguageTable::SectionMap& section) {
     }
     QObject* target = root->findChild<QObject*>(name);
     if (!target) continue;
-    if (auto* b = qobject_cast<QAbstractButton*>(target)) {
+    if (auto* t = qobject_cast<QToolButton*>(target); t && t->toolButtonStyle() == Qt::ToolButtonIconOnly) {
+      // A picture button says what it does when pointed at.
+      t->setText(text);
+      t->setToolTip(text);
+    } else if (auto* b = qobject_cast<QAbstractButton*>(target)) {
       b->setText(text);
     } else if (auto* l = qobject_cast<QLabel*>(target)) {
       l->setText(text);

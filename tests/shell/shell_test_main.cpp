@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <cstdlib>
 
+#include "shell/preview_pane.h"
 #include "shell/ui_form.h"
 #include "shell_test_support.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_RUNTIME_DIR", (work + "/runtime").toLocal8Bit());
   QDir().mkpath(work + "/runtime");
   QFile::setPermissions(work + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  aq::shell::PreviewPane::ChooseMediaBackend();
   QApplication app(argc, argv);
   // Pictures on a dark desktop: the program follows the palette it is given.
   if (qEnvironmentVariableIsSet("AQ_SCREENSHOT_DARK")) {

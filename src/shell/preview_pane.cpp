@@ -1,0 +1,112 @@
+#include "shell/preview_pane.h"
+
+#include <QAbstractButton>
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+
+#include "shell/picture_pane.h"
+#include "shell/texts.h"
+#include "shell/ui_form.h"
+
+namespace aq::shell {
+
+void PreviewPane::ChooseMediaBackend() {
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
+PreviewPane::PreviewPane(QWidget* page) : QObject(page) {
+  edit_ = Find<QTextEdit>(page, "PreviewEdit");
+  media_ = Find<QWidget>(page, "PreviewMedia");
+  play_ = Find<QAbstractButton>(page, "BtnPlay");
+  player_ = new QMediaPlayer(this);
+  audio_ = new QAudioOutput(this);
+  player_->setAudioOutput(audio_);
+  video_ = new QVideoWidget(media_);
+  video_->setMinimumHeight(160);
+  auto* layout = qobject_cast<QVBoxLayout*>(media_->layout());
+  if (!layout) layout = new QVBoxLayout(media_);
+  layout->insertWidget(0, video_);
+  player_->setVideoOutput(video_);
+  media_->hide();
+  connect(play_, &QAbstractButton::clicked, this, [this] {
+    if (player_->playbackState() == QMediaPlayer::PlayingState) {
+      player_->pause();
+    } else {
+      player_->play();
+    }
+  });
+  connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
+    play_->setIcon(QIcon(s == QMediaPlayer::PlayingState ? QStringLiteral(":/skin/images/btn_pause.svg")
+                                                          : QStringLiteral(":/skin/images/btn_play.svg")));
+  });
+}
+
+PreviewPane::~PreviewPane() {
+  // The pane's widgets may be gone already (they belong to the page); the
+  // player is ours, and the file goes.
+  player_->stop();
+  if (!current_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(current_, ec);
+  }
+}
+
+void PreviewPane::StopPlayer() {
+  player_->stop();
+  // The player lets go of the file, so that the next preview may replace it.
+  player_->setSource(QUrl());
+  media_->hide();
+}
+
+void PreviewPane::Clear() {
+  StopPlayer();
+  edit_->clear();
+  if (!current_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(current_, ec);
+    current_.clear();
+  }
+}
+
+void PreviewPane::ShowCentred(const QString& text) {
+  edit_->clear();
+  edit_->setAlignment(Qt::AlignCenter);
+  edit_->insertPlainText(text);
+}
+
+void PreviewPane::ShowFolder() {
+  Clear();
+  ShowCentred(Msg("MSG0904"));
+}
+
+void PreviewPane::Show(const PreviewContent& c) {
+  current_ = c.file;
+  edit_->clear();
+  switch (c.kind) {
+    case PreviewContent::kNothing: break;
+    case PreviewContent::kText:
+      edit_->setAlignment(Qt::AlignLeft);
+      edit_->setPlainText(c.text);
+      edit_->moveCursor(QTextCursor::Start);
+      break;
+    case PreviewContent::kPicture:
+      edit_->setAlignment(Qt::AlignCenter);
+      if (!InsertPicture(edit_, c.picture)) ShowCentred(Msg("MSG0905"));
+      break;
+    case PreviewContent::kPictureFailed: ShowCentred(Msg("MSG0905")); break;
+    case PreviewContent::kUnreadable: ShowCentred(Msg("MSG0906")); break;
+    case PreviewContent::kMedia:
+      ShowCentred(QString::fromStdString(c.file.filename().string()).isEmpty() ? QString() : Msg("MSG0907"));
+      video_->setVisible(!c.audio);
+      media_->show();
+      player_->setSource(QUrl::fromLocalFile(QString::fromStdString(c.file.string())));
+      player_->play();
+      break;
+  }
+}
+
+}  // namespace aq::shell
