@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAudioOutput>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QTextEdit>
 #include <QUrl>
@@ -24,7 +26,6 @@ PreviewPane::PreviewPane(QWidget* page) : QObject(page) {
   play_ = Find<QAbstractButton>(page, "BtnPlay");
   player_ = new QMediaPlayer(this);
   audio_ = new QAudioOutput(this);
-  player_->setAudioOutput(audio_);
   video_ = new QVideoWidget(media_);
   video_->setMinimumHeight(160);
   auto* layout = qobject_cast<QVBoxLayout*>(media_->layout());
@@ -103,6 +104,10 @@ void PreviewPane::Show(const PreviewContent& c) {
       ShowCentred(QString::fromStdString(c.file.filename().string()).isEmpty() ? QString() : Msg("MSG0907"));
       video_->setVisible(!c.audio);
       media_->show();
+      // Without a sound device the player plays silently: handing it an
+      // output that leads nowhere stops the program inside Qt's ffmpeg
+      // backend.
+      player_->setAudioOutput(QMediaDevices::audioOutputs().isEmpty() ? nullptr : audio_);
       player_->setSource(QUrl::fromLocalFile(QString::fromStdString(c.file.string())));
       player_->play();
       break;

@@ -16,6 +16,7 @@ namespace aq::shell::test {
 QObject* NewTextsTest();
 QObject* NewMainWindowTest();
 QObject* NewScreenshotsTest();
+QObject* NewResultPageTest();
 }  // namespace aq::shell::test
 
 int main(int argc, char** argv) {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   const std::pair<const char*, QObject* (*)()> tests[] = {{"TextsTest", aq::shell::test::NewTextsTest},
                                                           {"MainWindowTest", aq::shell::test::NewMainWindowTest},
+                                                          {"ResultPageTest", aq::shell::test::NewResultPageTest},
                                                           {"ScreenshotsTest", aq::shell::test::NewScreenshotsTest}};
   for (const auto& [name, make] : tests) {
     if (!only.isEmpty() && only != QLatin1String(name)) continue;
