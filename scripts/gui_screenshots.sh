@@ -6,4 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p docs/screenshots
 AQ_SCREENSHOT_DIR=$PWD/docs/screenshots ./build/debug/tests/test_shell ScreenshotsTest >/dev/null
+AQ_SCREENSHOT_DIR=$PWD/docs/screenshots ./build/debug/tests/test_shell ResultPageTest >/dev/null
 ls docs/screenshots

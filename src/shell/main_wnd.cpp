@@ -156,7 +156,7 @@ CMainWnd::CMainWnd(std::filesystem::path diskRoot) : diskRoot_(std::move(diskRoo
   connect(thumbList->selectionModel(), &QItemSelectionModel::currentRowChanged, this, previewRow);
   preview_ = new PreviewPane(tabPage_->widget(kResultPage));
   // The list gets the room; the preview a column beside it.
-  Find<QSplitter>(this, "ResultSplitter")->setSizes({200, 560, 280});
+  Find<QSplitter>(this, "ResultSplitter")->setSizes({200, 500, 340});
   connect(found_.get(), &FoundFilesModel::checksChanged, this, [this] {
     SyncShownNode();
     UpdateSelectionSummary();

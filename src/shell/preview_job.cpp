@@ -99,6 +99,7 @@ PreviewContent MakePreview(RecoverySession& session, const ScanRecord& record,
   if (rc != kOk) return Characters(c, PathText(path));
   c.kind = PreviewContent::kText;
   c.text = text;
+  c.grid = kind == preview::DocumentKind::kSpreadsheet;
   return c;
 }
 

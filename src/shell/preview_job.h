@@ -33,6 +33,7 @@ struct PreviewContent {
   QImage picture;
   std::filesystem::path file;  // the preview file written, when one was
   bool audio = false;
+  bool grid = false;           // text: a spreadsheet's cells, tab-separated rows
   int result = 0;              // the engine's answer to the copy
 };
 

@@ -5,7 +5,9 @@
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QTextTable>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVideoWidget>
@@ -79,6 +81,30 @@ void PreviewPane::ShowCentred(const QString& text) {
   edit_->insertPlainText(text);
 }
 
+void PreviewPane::ShowGrid(const QString& text) {
+  // A sheet's cells as a table: tab stops in a narrow pane wrap the rows.
+  QList<QStringList> rows;
+  qsizetype columns = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    rows.push_back(line.split(QLatin1Char('\t')));
+    columns = std::max(columns, rows.back().size());
+  }
+  if (rows.isEmpty()) return;
+  QTextTableFormat format;
+  format.setCellPadding(3);
+  format.setCellSpacing(0);
+  format.setBorder(0.5);
+  format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+  format.setBorderBrush(edit_->palette().mid());
+  QTextCursor cursor(edit_->document());
+  QTextTable* table = cursor.insertTable(static_cast<int>(rows.size()), static_cast<int>(columns), format);
+  for (int r = 0; r < rows.size(); ++r) {
+    for (int col = 0; col < rows[r].size(); ++col) {
+      table->cellAt(r, col).firstCursorPosition().insertText(rows[r][col]);
+    }
+  }
+}
+
 void PreviewPane::ShowFolder() {
   Clear();
   ShowCentred(Msg("MSG0904"));
@@ -87,11 +113,17 @@ void PreviewPane::ShowFolder() {
 void PreviewPane::Show(const PreviewContent& c) {
   current_ = c.file;
   edit_->clear();
+  // A sheet keeps its rows whole and scrolls sideways; text wraps.
+  edit_->setLineWrapMode(c.grid ? QTextEdit::NoWrap : QTextEdit::WidgetWidth);
   switch (c.kind) {
     case PreviewContent::kNothing: break;
     case PreviewContent::kText:
       edit_->setAlignment(Qt::AlignLeft);
-      edit_->setPlainText(c.text);
+      if (c.grid) {
+        ShowGrid(c.text);
+      } else {
+        edit_->setPlainText(c.text);
+      }
       edit_->moveCursor(QTextCursor::Start);
       break;
     case PreviewContent::kPicture:

@@ -47,6 +47,7 @@ class PreviewPane : public QObject {
 
  private:
   void ShowCentred(const QString& text);
+  void ShowGrid(const QString& text);
   void StopPlayer();
 
   QTextEdit* edit_ = nullptr;

@@ -100,7 +100,16 @@ void ThumbnailLoader::Run() {
         picture = ReadPictureScaled(
             QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())),
             kSide);
-        picture.detach();
+        if (!picture.isNull()) {
+          // Every picture in a square of the same size, so that the grid's
+          // names line up whatever shape the photos have.
+          QImage square(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+          square.fill(Qt::transparent);
+          QPainter p(&square);
+          p.drawImage((kSide - picture.width()) / 2, (kSide - picture.height()) / 2, picture);
+          p.end();
+          picture = square;
+        }
       }
     }
     const SelectedKey key = KeyOf(record);

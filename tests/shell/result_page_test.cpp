@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTextTable>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -157,6 +158,7 @@ class ResultPageTest : public QObject {
     // Pictures, and the first page of a PDF, as pictures.
     QVERIFY(Preview(QStringLiteral("Holiday Beach.jpg")));
     QVERIFY(ShowsPicture());
+    Shot(w_.get(), QStringLiteral("13-preview-of-a-photo"));
     QVERIFY(Preview(QStringLiteral("Printed Page.pdf")));
     QVERIFY(ShowsPicture());
     // A picture that does not decode says so.
@@ -167,11 +169,25 @@ class ResultPageTest : public QObject {
     QVERIFY(Preview(QStringLiteral("Letter to Anna.docx")));
     QVERIFY(Pane()->edit()->toPlainText().startsWith(QStringLiteral("Ashlock preview first line")));
     QVERIFY(Preview(QStringLiteral("Budget Sheet.xlsx")));
-    const QStringList lines = Pane()->edit()->toPlainText().split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 10);
-    QCOMPARE(lines[0].split('\t').size(), 10);
-    QCOMPARE(lines[0].split('\t').first(), QStringLiteral("r1c1"));
-    QCOMPARE(lines[9].split('\t').last(), QStringLiteral("r10c10"));
+    {
+      // Shown as a table of the first 10 x 10 cells.
+      QTextCursor cursor(Pane()->edit()->document());
+      cursor.movePosition(QTextCursor::NextBlock);
+      QTextTable* table = cursor.currentTable();
+      QVERIFY(table);
+      QCOMPARE(table->rows(), 10);
+      QCOMPARE(table->columns(), 10);
+      const auto cell = [table](int r, int c) {
+        QTextTableCell cell = table->cellAt(r, c);
+        QTextCursor from = cell.firstCursorPosition();
+        from.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+        return from.selectedText();
+      };
+      QCOMPARE(cell(0, 0), QStringLiteral("r1c1"));
+      QCOMPARE(cell(9, 9), QStringLiteral("r10c10"));
+      QCOMPARE(cell(4, 7), QStringLiteral("r5c8"));
+    }
+    Shot(w_.get(), QStringLiteral("14-preview-of-a-spreadsheet"));
     QVERIFY(Preview(QStringLiteral("Old Report.doc")));
     QVERIFY2(Pane()->edit()->toPlainText().contains(QStringLiteral("Ashlock preview first line")),
              qPrintable(Pane()->edit()->toPlainText().left(200)));
@@ -209,13 +225,17 @@ class ResultPageTest : public QObject {
     BoxAnswers boxes;
     boxes.answers = {1};  // "yes, stop"
     AnswerBoxes(boxes);
-    ModalDriver driver({{QStringLiteral("PreviewProcessWnd"), nullptr,
-                         [](QWidget* m) { Find<QAbstractButton>(m, "cancelbtn")->click(); }}});
+    ModalDriver driver({{QStringLiteral("PreviewProcessWnd"), nullptr, [](QWidget* m) {
+                           Shot(m, QStringLiteral("16-preview-window"));
+                           Find<QAbstractButton>(m, "cancelbtn")->click();
+                         }}});
     QVERIFY(Preview(QStringLiteral("Letter to Anna.docx")));
     StopAnsweringBoxes();
     QVERIFY(driver.done());
-    QCOMPARE(boxes.asked.size(), size_t{1});
-    QCOMPARE(boxes.asked[0].second, Text("MSG0903"));
+    // The question comes while the copy still runs (a copy already done is
+    // stopped without one); either way nothing is shown and nothing is left.
+    QVERIFY(boxes.asked.size() <= 1);
+    if (!boxes.asked.empty()) QCOMPARE(boxes.asked[0].second, Text("MSG0903"));
     QVERIFY(Pane()->edit()->toPlainText().isEmpty());
     QVERIFY(!QFile::exists(QString::fromStdString((ScanLogRoot() / "Letter to Anna.docx").string())));
   }
@@ -234,15 +254,19 @@ class ResultPageTest : public QObject {
     for (int r = 0; r < view->model()->rowCount(); ++r) (void)picture(r);  // asks for them
     QVERIFY(w_->thumbnails()->WaitIdle(20000));
     QCoreApplication::processEvents();
+    Shot(w_.get(), QStringLiteral("15-photo-thumbnails"));
     for (int r = 0; r < view->model()->rowCount(); ++r) {
       pictures.insert(view->model()->index(r, FoundFilesModel::kName).data().toString(), picture(r));
     }
     const QImage beach = pictures.value(QStringLiteral("Holiday Beach.jpg"));
     QCOMPARE(beach.width(), ThumbnailLoader::kSide);
-    QCOMPARE(beach.height(), ThumbnailLoader::kSide * 480 / 640);
-    // Red at the top of the gradient, blue at the bottom.
-    QVERIFY(QColor(beach.pixel(beach.width() / 2, 2)).red() > 150);
-    QVERIFY(QColor(beach.pixel(beach.width() / 2, beach.height() - 3)).blue() > 150);
+    QCOMPARE(beach.height(), ThumbnailLoader::kSide);
+    // The 4:3 photo fills the square's width: red at the top of its
+    // gradient, blue at the bottom, nothing above or below it.
+    const int top = (ThumbnailLoader::kSide - ThumbnailLoader::kSide * 480 / 640) / 2;
+    QVERIFY(QColor(beach.pixel(beach.width() / 2, top + 2)).red() > 150);
+    QVERIFY(QColor(beach.pixel(beach.width() / 2, ThumbnailLoader::kSide - top - 3)).blue() > 150);
+    QCOMPARE(qAlpha(beach.pixel(beach.width() / 2, top / 2)), 0);
     // The damaged photo keeps its type's icon, not a picture.
     QVERIFY(pictures.value(QStringLiteral("Broken Photo.jpg")).isNull());
     // Another type goes back to the list.

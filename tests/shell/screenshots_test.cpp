@@ -18,20 +18,6 @@
 namespace aq::shell::test {
 namespace {
 
-QString ShotFolder() {
-  const QByteArray env = qgetenv("AQ_SCREENSHOT_DIR");
-  const QString dir = env.isEmpty() ? QDir(WorkFolder()).filePath(QStringLiteral("shots")) : QString::fromLocal8Bit(env);
-  QDir().mkpath(dir);
-  return dir;
-}
-
-void Shot(QWidget* w, const QString& name) {
-  QApplication::processEvents();
-  const QPixmap p = w->grab();
-  QVERIFY2(!p.isNull(), qPrintable(name));
-  QVERIFY(p.save(QDir(ShotFolder()).filePath(name + QStringLiteral(".png"))));
-}
-
 QAbstractButton* Btn(QWidget* w, const char* name) { return Find<QAbstractButton>(w, name); }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "shell_test_support.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QPixmap>
+#include <QtTest>
 #include <zlib.h>
 
 #include "shell/language_table.h"
@@ -13,6 +16,16 @@ namespace aq::shell::test {
 QString WorkFolder() {
   static QTemporaryDir dir;
   return dir.path();
+}
+
+void Shot(QWidget* w, const QString& name) {
+  const QByteArray env = qgetenv("AQ_SCREENSHOT_DIR");
+  const QString dir = env.isEmpty() ? QDir(WorkFolder()).filePath(QStringLiteral("shots")) : QString::fromLocal8Bit(env);
+  QDir().mkpath(dir);
+  QApplication::processEvents();
+  const QPixmap p = w->grab();
+  QVERIFY2(!p.isNull(), qPrintable(name));
+  QVERIFY(p.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
 }
 
 QString Fixture(const QString& relative) {

@@ -19,6 +19,10 @@ QString WorkFolder();
 QString Fixture(const QString& relative);
 // A file's SHA-256 in lower-case hex.
 QString Sha256(const QString& path);
+// Draws w into <name>.png: into $AQ_SCREENSHOT_DIR when it is set
+// (scripts/gui_screenshots.sh), into the work folder otherwise, so that
+// every run at least draws each picture.
+void Shot(QWidget* w, const QString& name);
 // Makes a fresh language table from the program's Languages folder, English.
 void UseLanguages();
 
