@@ -22,6 +22,7 @@ packages=(
   # previews: ZIP-based documents and archive listings, PDF pages, sound and
   # video, and the old binary office formats through the catdoc tools
   libarchive-dev libpoppler-qt6-dev qt6-multimedia-dev catdoc
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav  # what Qt's player plays with
   # failing media: a FUSE medium with bad sectors, and GNU ddrescue as the peer
   python3-fusepy libfuse2 fuse3 gddrescue
 )

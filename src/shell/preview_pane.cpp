@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAudioOutput>
+#include <QFileInfo>
+#include <QSysInfo>
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -19,13 +21,43 @@
 namespace aq::shell {
 
 void PreviewPane::ChooseMediaBackend() {
-  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  if (qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) return;
+  // GStreamer plays without a sound device (it reports an error we show);
+  // Qt's ffmpeg backend stops the program there. But Qt's GStreamer player
+  // stops the program at its start when GStreamer's playback plug-in is
+  // missing: then ffmpeg it is.
+  const QString arch = QSysInfo::buildCpuArchitecture() == QLatin1String("x86_64") ? QStringLiteral("x86_64-linux-gnu")
+                                                                                   : QString();
+  const QStringList folders = {QStringLiteral("/usr/lib/%1/gstreamer-1.0").arg(arch), QStringLiteral("/usr/lib64/gstreamer-1.0"),
+                               QStringLiteral("/usr/lib/gstreamer-1.0")};
+  for (const QString& folder : folders) {
+    if (QFileInfo::exists(folder + QStringLiteral("/libgstplayback.so"))) {
+      qputenv("QT_MEDIA_BACKEND", "gstreamer");
+      return;
+    }
+  }
+  qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
 
 PreviewPane::PreviewPane(QWidget* page) : QObject(page) {
   edit_ = Find<QTextEdit>(page, "PreviewEdit");
   media_ = Find<QWidget>(page, "PreviewMedia");
   play_ = Find<QAbstractButton>(page, "BtnPlay");
+  media_->hide();
+  connect(play_, &QAbstractButton::clicked, this, [this] {
+    if (!player_) return;
+    if (player_->playbackState() == QMediaPlayer::PlayingState) {
+      player_->pause();
+    } else {
+      player_->play();
+    }
+  });
+}
+
+QMediaPlayer* PreviewPane::Player() {
+  if (player_) return player_;
+  // Made at the first song or video, not at start: a media backend that
+  // cannot start costs the preview of one file, not the program.
   player_ = new QMediaPlayer(this);
   audio_ = new QAudioOutput(this);
   video_ = new QVideoWidget(media_);
@@ -34,24 +66,22 @@ PreviewPane::PreviewPane(QWidget* page) : QObject(page) {
   if (!layout) layout = new QVBoxLayout(media_);
   layout->insertWidget(0, video_);
   player_->setVideoOutput(video_);
-  media_->hide();
-  connect(play_, &QAbstractButton::clicked, this, [this] {
-    if (player_->playbackState() == QMediaPlayer::PlayingState) {
-      player_->pause();
-    } else {
-      player_->play();
-    }
-  });
   connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
     play_->setIcon(QIcon(s == QMediaPlayer::PlayingState ? QStringLiteral(":/skin/images/btn_pause.svg")
                                                           : QStringLiteral(":/skin/images/btn_play.svg")));
   });
+  // A song that cannot be played here (no sound device, no decoder) says why.
+  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& why) {
+    if (media_->isHidden()) return;
+    ShowCentred(Msg("MSG0908") + (why.isEmpty() ? QString() : QStringLiteral("\n(") + why + QLatin1Char(')')));
+  });
+  return player_;
 }
 
 PreviewPane::~PreviewPane() {
   // The pane's widgets may be gone already (they belong to the page); the
   // player is ours, and the file goes.
-  player_->stop();
+  if (player_) player_->stop();
   if (!current_.empty()) {
     std::error_code ec;
     std::filesystem::remove(current_, ec);
@@ -59,10 +89,11 @@ PreviewPane::~PreviewPane() {
 }
 
 void PreviewPane::StopPlayer() {
+  media_->hide();
+  if (!player_) return;
   player_->stop();
   // The player lets go of the file, so that the next preview may replace it.
   player_->setSource(QUrl());
-  media_->hide();
 }
 
 void PreviewPane::Clear() {
@@ -134,11 +165,11 @@ void PreviewPane::Show(const PreviewContent& c) {
     case PreviewContent::kUnreadable: ShowCentred(Msg("MSG0906")); break;
     case PreviewContent::kMedia:
       ShowCentred(QString::fromStdString(c.file.filename().string()).isEmpty() ? QString() : Msg("MSG0907"));
+      Player();
       video_->setVisible(!c.audio);
       media_->show();
-      // Without a sound device the player plays silently: handing it an
-      // output that leads nowhere stops the program inside Qt's ffmpeg
-      // backend.
+      // Without a sound device there is nothing to hand the sound to (an
+      // output that leads nowhere stops the program in Qt's ffmpeg backend).
       player_->setAudioOutput(QMediaDevices::audioOutputs().isEmpty() ? nullptr : audio_);
       player_->setSource(QUrl::fromLocalFile(QString::fromStdString(c.file.string())));
       player_->play();

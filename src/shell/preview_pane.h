@@ -28,10 +28,9 @@ class PreviewPane : public QObject {
   explicit PreviewPane(QWidget* page);
   ~PreviewPane() override;
 
-  // Qt's media backend: its ffmpeg one unless the person chose another.
-  // The GStreamer one stops the program at start on a desktop that lacks
-  // GStreamer's plug-ins; the ffmpeg one needs nothing beyond the libraries
-  // the program is installed with. Call before the application object.
+  // Qt's media backend, unless the person chose one: GStreamer where its
+  // playback plug-in is installed, else ffmpeg. Call before the
+  // application object.
   static void ChooseMediaBackend();
 
   // Empties the pane, stops the player and deletes the last preview file.
@@ -42,6 +41,7 @@ class PreviewPane : public QObject {
   void Show(const PreviewContent& content);
 
   QTextEdit* edit() const { return edit_; }
+  // The player, once a song or a video was shown (null before).
   QMediaPlayer* player() const { return player_; }
   const std::filesystem::path& currentFile() const { return current_; }
 
@@ -49,6 +49,7 @@ class PreviewPane : public QObject {
   void ShowCentred(const QString& text);
   void ShowGrid(const QString& text);
   void StopPlayer();
+  QMediaPlayer* Player();
 
   QTextEdit* edit_ = nullptr;
   QWidget* media_ = nullptr;

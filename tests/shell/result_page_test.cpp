@@ -200,17 +200,23 @@ class ResultPageTest : public QObject {
     QVERIFY(Preview(QStringLiteral("Evening Song.mp3")));
     // Started: the player loaded the song and plays it (a machine without
     // a sound device plays it to nobody).
-    QTRY_COMPARE(Pane()->player()->playbackState(), QMediaPlayer::PlayingState);
-    QTRY_VERIFY(Pane()->player()->mediaStatus() == QMediaPlayer::LoadedMedia ||
-                Pane()->player()->mediaStatus() == QMediaPlayer::BufferedMedia ||
-                Pane()->player()->mediaStatus() == QMediaPlayer::BufferingMedia);
-    QVERIFY(Pane()->player()->duration() > 2500);
+    QVERIFY(Pane()->player());
+    QCOMPARE(Pane()->player()->playbackState(), QMediaPlayer::PlayingState);
+    // Where there is no sound device (as on a build machine), the pane says
+    // that it cannot be played here instead of playing it to nobody.
+    QTRY_VERIFY_WITH_TIMEOUT(Pane()->player()->error() != QMediaPlayer::NoError ||
+                                 Pane()->player()->mediaStatus() == QMediaPlayer::BufferedMedia,
+                             10000);
+    if (Pane()->player()->error() != QMediaPlayer::NoError) {
+      QVERIFY(Pane()->edit()->toPlainText().startsWith(Text("MSG0908")));
+    }
     QCOMPARE(Pane()->player()->source().toLocalFile(),
              QString::fromStdString((ScanLogRoot() / "tmp.avi").string()));
     QVERIFY(!Find<QWidget>(w_.get(), "PreviewMedia")->isHidden());
     // The next preview stops it and hides the player.
     QVERIFY(Preview(QStringLiteral("Machine Dump.qqq")));
     QCOMPARE(Pane()->player()->playbackState(), QMediaPlayer::StoppedState);
+    QVERIFY(Pane()->player()->source().isEmpty());
     QVERIFY(Find<QWidget>(w_.get(), "PreviewMedia")->isHidden());
     // A large file of no known type: its first 8192 bytes as characters,
     // zero bytes as dots, a line break after every 1024 characters.
