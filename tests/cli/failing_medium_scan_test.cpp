@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::Quote;
 
-struct Run {
+struct CommandRun {
   int exitCode = -1;
   std::string out, err;
 };
 
-Run ScanCommand(const fs::path& data, const fs::path& medium, const char* mode) {
-  Run r;
+CommandRun ScanCommand(const fs::path& data, const fs::path& medium, const char* mode) {
+  CommandRun r;
   const fs::path err = data / "stderr.txt";
   fs::create_directories(data);
   r.exitCode = test::RunCapture("XDG_DATA_HOME=" + Quote(data) + " " + AQ_CLI_PATH + " scan --mode " + mode + " " +
@@ -61,9 +61,8 @@ TEST(FailingMediumScan, DeepScanPassesOverABadStretchAndSaysSo) {
 
   for (const char* mode : {"deep", "carve"}) {
     SCOPED_TRACE(mode);
-    std::error_code ec;
-    fs::remove(log, ec);
-    const Run failing = ScanCommand(dir / (std::string("data-") + mode), medium.medium(), mode);
+    std::ofstream(log, std::ios::trunc).close();  // the server keeps it open, appending
+    const CommandRun failing = ScanCommand(dir / (std::string("data-") + mode), medium.medium(), mode);
     EXPECT_EQ(failing.exitCode, 3) << failing.err;
     EXPECT_NE(failing.err.find("1 area of 67108864 bytes (64.0 MiB) could not be read"), std::string::npos)
         << failing.err;
@@ -80,7 +79,7 @@ TEST(FailingMediumScan, DeepScanPassesOverABadStretchAndSaysSo) {
     EXPECT_LE(failedReads, 60u);
   }
 
-  const Run healthy = ScanCommand(dir / "data-healthy", image, "deep");
+  const CommandRun healthy = ScanCommand(dir / "data-healthy", image, "deep");
   EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
   EXPECT_EQ(healthy.err.find("could not be read"), std::string::npos) << healthy.err;
 }

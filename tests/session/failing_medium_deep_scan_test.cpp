@@ -108,7 +108,7 @@ TEST_F(FailingMediumDeepScan, BadSectorInsideAFoundFileMakesItPartial) {
 
   int copies = 0;
   ASSERT_EQ(failing.engine->VisitRecords([&](const ScanRecord& r) {
-    const bool fileSystem = r.source == kSourceFastFat && r.Name() == "gone.jpg";
+    const bool fileSystem = r.source == kSourceFastFat && r.deleted && r.size == gone_.size();
     const bool carved = r.source == kSourceFileType && r.entrySector == photo;
     if (!fileSystem && !carved) return 0;
     ++copies;

@@ -94,7 +94,7 @@ TEST(FailingMediumCarving, FilesAroundABadAreaFoundAsOnTheHealthyMedium) {
     ASSERT_EQ(failing.found.count(sector), 1u);
     const auto& [failingName, failingSize] = failing.found.at(sector);
     EXPECT_EQ(failingName, name);
-    if (sector * 512 + size <= badFirst * 512) {
+    if (sector * 512 + size <= badFirst * 512 || sector >= badFirst + badCount) {
       EXPECT_EQ(failingSize, size);
     } else {
       // A walk through the free space that the bad area cut short: the
