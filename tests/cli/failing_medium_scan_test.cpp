@@ -2,8 +2,8 @@
 // 64 MiB stretch of sectors that fail slowly, as on a dying card): the deep
 // scan passes over the stretch with a few failed reads, lists the files on
 // both sides of it, says how much could not be read and that imaging the
-// medium first is the safer way, and exits with 3. A healthy medium says
-// nothing of the kind and exits with 0.
+// medium first is the safer way, and exits with 3, also when the finished
+// scan is continued. A healthy medium says nothing of the kind and exits with 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +78,13 @@ TEST(FailingMediumScan, DeepScanPassesOverABadStretchAndSaysSo) {
     EXPECT_GE(failedReads, 1u);
     EXPECT_LE(failedReads, 60u);
   }
+
+  // Scanning again continues the finished deep scan, which reads nothing
+  // new: the areas its first run could not read are still reported.
+  const CommandRun again = ScanCommand(dir / "data-deep", medium.medium(), "deep");
+  EXPECT_NE(again.err.find("continuing the earlier deep scan"), std::string::npos) << again.err;
+  EXPECT_EQ(again.exitCode, 3) << again.err;
+  EXPECT_NE(again.err.find("1 area of 67108864 bytes (64.0 MiB) could not be read"), std::string::npos) << again.err;
 
   const CommandRun healthy = ScanCommand(dir / "data-healthy", image, "deep");
   EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
