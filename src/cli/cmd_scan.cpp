@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -55,6 +56,40 @@ bool ParseMode(const std::string& text, ScanMode& mode) {
   else if (text == "carve") mode = ScanMode::kCarve;
   else return false;
   return true;
+}
+
+// "4194304 bytes (4.0 MiB)": the exact count, and a size a person reads at a glance.
+std::string ByteCount(uint64_t bytes) {
+  std::string text = Counted(bytes, "byte", "bytes");
+  if (bytes < 1024) return text;
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " (%.1f %s)", value, kUnits[unit]);
+  return text + buf;
+}
+
+// After a scan that met read errors: how much of the medium it could not
+// read, and the safer way to go on. Nothing when everything was read.
+void ReportUnreadable(const RecoverySession& session) {
+  const UnreadableAreas& areas = session.unreadableAreas();
+  const size_t count = areas.Count();
+  if (count == 0) return;
+  const std::string& source = session.source().text;
+  ReportSourceError(source, Counted(count, "area", "areas") + " of " + ByteCount(areas.TotalBytes()) +
+                                " could not be read and " + (count == 1 ? "was" : "were") +
+                                " passed over: nothing there was examined, and files reaching into " +
+                                (count == 1 ? "it" : "them") + " are not whole");
+  std::string hint = "quarrendel: the medium may be failing, and every pass over it can make it worse; imaging it "
+                     "first is the safer way: quarrendel image ";
+  AppendForTerminal(hint, source);
+  hint += " OUT.img, then scan OUT.img\n";
+  std::cerr << hint;
 }
 
 // Builds and runs the scan of the session's source, with a progress bar and
@@ -156,7 +191,11 @@ int RunScan(const ScanOptions& opt) {
     return kExitFailed;
   }
   std::cerr << "found " << Counted(files, "file", "files") << " and " << Counted(folders, "folder", "folders") << "\n";
-  return session.stopped() ? kExitStopped : kExitOk;
+  ReportUnreadable(session);
+  if (session.stopped()) return kExitStopped;
+  // Finished, but not every sector was examined: a script must be able to
+  // tell this from a scan of a healthy medium.
+  return session.unreadableAreas().Count() > 0 ? kExitIncomplete : kExitOk;
 }
 
 int RunRecover(const RecoverOptions& opt) {
@@ -223,6 +262,7 @@ int RunRecover(const RecoverOptions& opt) {
               << " whose content does not look like its type (usually overwritten); --include-unverified "
                  "recovers them too\n";
   }
+  ReportUnreadable(session);
   if (stopped) return kExitStopped;
   return failed ? kExitIncomplete : kExitOk;
 }

@@ -1,5 +1,6 @@
 // The subcommands of quarrendel. Each returns the process exit code:
-// 0 done, 1 failed, 2 usage, 3 finished with some files not whole, 130 stopped.
+// 0 done, 1 failed, 2 usage, 3 finished with some files not whole (a scan:
+// with some areas of the medium unreadable), 130 stopped.
 #pragma once
 
 #include <string>

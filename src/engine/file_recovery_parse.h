@@ -31,6 +31,7 @@ using ListProgressCallback = int (*)(void* user, int percent, int zero);
 // the shell answers kCancelCode (-9527) when the user pressed Stop.
 
 class ScanResumeIndex;
+class UnreadableAreas;
 
 // Where a recovery may write, and where it wrote.
 class DestinationFolderCache;
@@ -142,6 +143,11 @@ class IFileRecoveryParse {
   // as the engine; it is handed over before the open, because the deep scan
   // looks up its stored scan there. An engine without logs ignores it.
   virtual void UseResumeIndex(ScanResumeIndex& index) { (void)index; }
+  // Where a scan that reads the medium front to back records the stretches
+  // it could not read and passed over (null: nowhere). The caller owns the
+  // areas and keeps them alive for as long as the engine; an engine that
+  // reads no area ignores them.
+  virtual void UseUnreadableAreas(UnreadableAreas* areas) { (void)areas; }
   // The folder records from the record's folder up to the root, innermost
   // first (empty at the root); kErrNotSupported for an engine without folders.
   [[nodiscard]] virtual int GetRecordFolders(const ScanRecord* record, std::vector<ScanRecord>& out) {

@@ -11,6 +11,8 @@
 #include "platform/file.h"
 #include "engine/fat_entry_checks.h"
 #include "engine/boot_area.h"
+#include "engine/skip_ahead_reader.h"
+#include "engine/unreadable_areas.h"
 #include "exfat/professional_exfat_recovery.h"
 #include "fat/professional_fat_recovery.h"
 #include "ntfs/data_run.h"
@@ -72,6 +74,10 @@ constexpr const char* kMediumFile = "MediumIdentity";
 // continued scan takes it back and ends as an uninterrupted one. Written by
 // the engine; no log marker either.
 constexpr const char* kFatStateFile = "FatScanState";
+// The stretches of the medium the scan could not read so far: first sector
+// and sector count, 8 little-endian bytes each, per area. A continued scan
+// reports them with its own. No log marker either.
+constexpr const char* kUnreadableFile = "UnreadableAreas";
 
 void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -131,6 +137,11 @@ void CProfessionalRecovery::UseResumeIndex(ScanResumeIndex& index) {
   ntfs_->UseResumeIndex(index);
   carver_->UseResumeIndex(index);
   if (fast_) fast_->UseResumeIndex(index);
+}
+
+void CProfessionalRecovery::UseUnreadableAreas(UnreadableAreas* areas) {
+  unreadable_ = areas;
+  carver_->UseUnreadableAreas(areas);
 }
 
 int CProfessionalRecovery::OpenOnSource(std::shared_ptr<SectorSource> source, uint64_t startSector,
@@ -282,7 +293,10 @@ int CProfessionalRecovery::OpenLogs(bool resuming, const fs::path& folder) {
   // It takes the boot sector's layout when one is readable; without it the
   // scan finds the layouts from the directories it meets.
   (void)fat_->PrepareScan();
-  if (resuming) ReloadFoundVolumes(folder);
+  if (resuming) {
+    ReloadFoundVolumes(folder);
+    ReloadUnreadableAreas(folder);
+  }
   // The free space is carved in the carver's own context.
   carver_->carveContext().ForgetStreams();
   return kOk;
@@ -292,6 +306,34 @@ void CProfessionalRecovery::SaveFoundVolumes(const fs::path& folder) {
   std::vector<uint8_t> bytes;
   for (const auto& entry : ntfs_->knownMfts()) PutLe(bytes, entry.first, 8);
   WriteSideFile(folder / kMftSectorsFile, bytes);
+}
+
+void CProfessionalRecovery::SaveUnreadableAreas(const fs::path& folder) {
+  if (!unreadable_) return;
+  std::vector<uint8_t> bytes;
+  for (const UnreadableAreas::Area& a : unreadable_->Areas()) {
+    PutLe(bytes, a.firstSector, 8);
+    PutLe(bytes, a.sectorCount, 8);
+  }
+  if (bytes.empty()) {
+    (void)DeleteFileAt(folder / kUnreadableFile);  // none now: an old file is no longer true
+    return;
+  }
+  WriteSideFile(folder / kUnreadableFile, bytes);
+}
+
+void CProfessionalRecovery::ReloadUnreadableAreas(const fs::path& folder) {
+  if (!unreadable_) return;
+  // The file may be damaged or planted: never more areas than the list
+  // keeps, and only sectors inside this area.
+  const std::vector<uint8_t> bytes = ReadSideFile(folder / kUnreadableFile, UnreadableAreas::kMaxAreas * 16);
+  const uint64_t areaEnd = areaSectors_ > UINT64_MAX - areaStart_ ? UINT64_MAX : areaStart_ + areaSectors_;
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    const uint64_t first = GetLe(&bytes[at], 8);
+    const uint64_t count = GetLe(&bytes[at + 8], 8);
+    if (first < areaStart_ || first >= areaEnd || count == 0) continue;
+    unreadable_->Add(first, std::min(count, areaEnd - first));
+  }
 }
 
 void CProfessionalRecovery::ReloadFoundVolumes(const fs::path& folder) {
@@ -401,17 +443,17 @@ void CProfessionalRecovery::ReadExfatGaps() {
   const size_t ss = static_cast<size_t>(sectorSize_);
   constexpr uint64_t kPieceSectors = 256;
   std::vector<uint8_t> piece(kPieceSectors * ss);
+  SkipAheadReader reader(Source(), sectorSize_, unreadable_);
   for (const auto& [from, to] : exfatGaps_) {
     for (uint64_t at = from; at < to;) {
-      const uint64_t n = std::min(kPieceSectors, to - at);
-      int got = 0;
-      (void)ReadSectors(static_cast<int>(n), Source(), piece.data(), at, sectorSize_, got);  // what arrived is read
-      const size_t bytes = static_cast<size_t>(std::max(got, 0)) * ss;
+      // What arrived is examined; a bad stretch is passed over.
+      const AreaPiece got = reader.Read(at, std::min(kPieceSectors, to - at), to, piece.data());
+      const size_t bytes = static_cast<size_t>(got.arrived) * ss;
       for (size_t i = 0; i * ss < bytes; ++i) {
         const std::span<const uint8_t> rest(piece.data() + i * ss, bytes - i * ss);
         if (CProfessionalExfatRecovery::MayHoldEntrySet(rest, ss)) (void)exfat_->HandleSector(rest, ss, at + i);
       }
-      at += n;
+      at += got.arrived + got.unreadable;
     }
   }
   exfatGaps_.clear();
@@ -422,7 +464,7 @@ int CProfessionalRecovery::ReadArea(bool resuming) {
   exfatSectors_.clear();
   exfatGaps_.clear();
   if (int rc = carver_->carveContext().AllocateWorkBuffer()) return rc;
-  CarveDriver driver(*carver_, *source_, sectorSize_);
+  CarveDriver driver(*carver_, *source_, sectorSize_, unreadable_);
   driver.SetProgress(scanCallback_, user_);
   driver.SetClaim([this](const uint8_t* chunk, size_t bytes, size_t index, uint64_t sector) {
     return Claim(chunk, bytes, index, sector);
@@ -519,6 +561,7 @@ int CProfessionalRecovery::Scan(const char*) {
     if (int rc = index.BeginNewScan()) return rc;
   }
   resume_ = false;
+  if (unreadable_) unreadable_->Reset(static_cast<uint32_t>(sectorSize_));
   const fs::path folder = index.CurrentLogFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -578,6 +621,7 @@ int CProfessionalRecovery::Scan(const char*) {
       // The scan's own result is reported; what was found stays in the log either way.
       (void)ntfs_->ResolvePendingFolders();
       SaveFoundVolumes(folder);
+      SaveUnreadableAreas(folder);
     }
   }
   if (result == kOk && scanCallback_) scanCallback_(user_, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0);

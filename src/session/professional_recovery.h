@@ -79,6 +79,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   // Kept, and handed to the engines it combines. Without an index the open
   // finds no stored scan and the scan fails (kErrNoResumeIndex).
   void UseResumeIndex(ScanResumeIndex& index) override;
+  // The read phase and the carver record what they cannot read there; a
+  // continued scan takes back the areas its earlier part recorded.
+  void UseUnreadableAreas(UnreadableAreas* areas) override;
 
   // The open found an earlier scan of the same source to continue: one no
   // other process is writing into and, for a device, of the same medium in
@@ -124,6 +127,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   // The absolute first data sector of a file-system record, when it has one.
   bool FirstDataSector(const ScanRecord& record, uint64_t& sector);
   void SaveProgress();
+  // The unreadable areas met so far, kept beside the logs for a continued scan.
+  void SaveUnreadableAreas(const std::filesystem::path& folder);
+  void ReloadUnreadableAreas(const std::filesystem::path& folder);
 
   std::shared_ptr<SectorSource> source_;
   int bootClass_ = -1;
@@ -143,6 +149,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse {
   std::unique_ptr<CProfessionalNtfsRecovery> ntfs_;
   std::unique_ptr<CFileTypeRecovery> carver_;
   ScanResumeIndex* index_ = nullptr;
+  UnreadableAreas* unreadable_ = nullptr;
 
   ScanProgressCallback scanCallback_ = nullptr;
   FileProgressCallback fileCallback_ = nullptr;

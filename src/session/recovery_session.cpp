@@ -212,6 +212,7 @@ SessionError RecoverySession::Prepare(ScanMode mode) {
     return Failed(source_.text, deep ? "cannot be opened for the deep scan (or it is shorter than 16 KiB)"
                                      : "no FAT or NTFS file system found there (or it is shorter than 16 KiB)");
   }
+  engine_->UseUnreadableAreas(&unreadable_);
   if (deep) {
     // The factory builds the deep scan for every boot area.
     deep_ = static_cast<CProfessionalRecovery*>(engine_.get());
@@ -245,6 +246,7 @@ SessionError RecoverySession::PrepareCarving() {
   }
   auto carver = std::make_unique<CFileTypeRecovery>();
   carver->UseResumeIndex(*index_);
+  carver->UseUnreadableAreas(&unreadable_);
   // The carver's log goes into a new numbered scan-log folder.
   int rc = index_->BeginNewScan();
   if (rc != kOk) return Failed(source_.text, "cannot make a folder for the scan log: " + UserMessage(rc), rc);
@@ -263,6 +265,8 @@ void RecoverySession::StartAfresh() {
 
 SessionError RecoverySession::Scan() {
   stopped_ = false;
+  // The engine that reads the area says its sector size when it begins.
+  unreadable_.Reset(512);
   if (!engine_) return Failed(source_.text, "no scan prepared");
   startTick_ = TickCount();
   SessionProgress start;

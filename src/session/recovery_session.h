@@ -40,6 +40,7 @@
 #include "engine/file_recovery_parse.h"
 #include "engine/file_type_filter.h"
 #include "engine/scan_record.h"
+#include "engine/unreadable_areas.h"
 #include "platform/file.h"
 
 namespace aq {
@@ -161,6 +162,13 @@ class RecoverySession {
   // listing holds what was found so far.
   [[nodiscard]] SessionError Scan();
   bool stopped() const { return stopped_; }
+  // The stretches of the medium the last scan could not read and passed
+  // over: nothing there was examined, and a found file reaching into one
+  // is recovered as not whole. Empty before a scan, after a scan that read
+  // everything, and for the quick scan (which reads no area front to
+  // back). A continued deep scan includes what its earlier part met. Any
+  // thread, at any time: the figures grow while the scan runs.
+  const UnreadableAreas& unreadableAreas() const { return unreadable_; }
 
   // Every found record, in scan-log order, without a filter. A non-zero
   // answer of visit ends the walk and is returned.
@@ -234,6 +242,7 @@ class RecoverySession {
   CProfessionalRecovery* deep_ = nullptr;  // engine_ when it is the deep scan
   PreparedScan prepared_;
   bool stopped_ = false;
+  UnreadableAreas unreadable_;
   std::filesystem::path quickLogFolder_;  // of the last quick scan
 
   TypeChoice choice_;

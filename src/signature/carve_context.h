@@ -12,6 +12,7 @@
 
 #include "device/sector_source.h"
 #include "engine/file_recovery_parse.h"
+#include "engine/unreadable_areas.h"
 
 namespace aq {
 
@@ -50,6 +51,11 @@ struct CarveContext {
   uint64_t filesFound = 0;
   int32_t callbackResult = 0;  // kCancelCode when the user stopped
 
+  // Where the sectors that the recognisers and length rules fail to read
+  // are recorded (optional): a walk that meets an unreadable sector ends
+  // there, and the scan must know that the sector was not examined.
+  UnreadableAreas* unreadable = nullptr;
+
   // kWorkBufferBytes, shared by all length rules of this context; null
   // until AllocateWorkBuffer (a content check measures nothing).
   std::unique_ptr<uint8_t[]> workBuffer;
@@ -77,6 +83,11 @@ struct CarveContext {
     mtsMeasuring = false;
   }
 };
+
+// ReadSectors for the recognisers and length rules: a read error (not a
+// read beyond the medium, which issues none) is noted in ctx.unreadable at
+// the first sector that did not arrive.
+[[nodiscard]] int ReadMediumSectors(CarveContext& ctx, int count, uint8_t* buffer, uint64_t sector, int& got);
 
 // True when sector lies inside a stream range carved in this scan.
 bool TsRangesContain(const CarveContext& ctx, uint64_t sector);

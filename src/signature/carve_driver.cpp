@@ -16,8 +16,9 @@ int High(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v >> 32)); 
 
 }  // namespace
 
-CarveDriver::CarveDriver(CFileTypeRecovery& carver, SectorSource& source, int sectorSize)
-    : carver_(carver), source_(source), sectorSize_(sectorSize) {}
+CarveDriver::CarveDriver(CFileTypeRecovery& carver, SectorSource& source, int sectorSize,
+                         UnreadableAreas* unreadable)
+    : carver_(carver), source_(source), sectorSize_(sectorSize), reader_(source, sectorSize, unreadable) {}
 
 void CarveDriver::Begin(uint64_t totalSectors, uint64_t sectorsDone, uint64_t filesFoundBefore) {
   totalSectors_ = totalSectors;
@@ -87,14 +88,14 @@ int CarveDriver::CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_
   while (position < sectorCount) {
     const uint64_t remaining = sectorCount - position;
     const uint64_t n = std::min(chunkSectors, remaining);
-    int got = 0;
-    (void)ReadSectors(static_cast<int>(n), source_, chunk_.data(), firstSector + position, sectorSize_, got);
-    uint64_t advance = n;  // a chunk that cannot be read is passed over
+    const AreaPiece piece = reader_.Read(firstSector + position, n, firstSector + sectorCount, chunk_.data());
+    // A bad stretch is passed over unexamined; the reader records it.
+    uint64_t advance = piece.arrived + piece.unreadable;
     bool cancelled = false;
-    if (got > 0) {
+    if (piece.arrived > 0) {
       // Only the sectors that arrived are examined.
-      const uint64_t reached = ClassifyChunk(chunk_.data(), static_cast<uint64_t>(got), firstSector + position, cancelled);
-      advance = cancelled ? reached : std::max(n, reached);
+      const uint64_t reached = ClassifyChunk(chunk_.data(), piece.arrived, firstSector + position, cancelled);
+      advance = cancelled ? reached : std::max(advance, reached);
     }
     position += std::min(advance, remaining);
     sectorsDone_ += std::min(advance, remaining);
@@ -106,7 +107,8 @@ int CarveDriver::CarveExtent(uint64_t firstSector, uint64_t sectorCount, uint64_
 
 int CarveWholeArea(CFileTypeRecovery& carver, ScanProgressCallback callback, void* user) {
   if (int rc = carver.BeginCarving()) return rc;
-  CarveDriver driver(carver, carver.source(), carver.sectorSize());
+  if (UnreadableAreas* areas = carver.carveContext().unreadable) areas->Reset(static_cast<uint32_t>(carver.sectorSize()));
+  CarveDriver driver(carver, carver.source(), carver.sectorSize(), carver.carveContext().unreadable);
   driver.SetProgress(callback, user);
   driver.Begin(carver.areaSectors());
   uint64_t position = 0;

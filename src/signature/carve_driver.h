@@ -11,6 +11,7 @@
 
 #include "device/sector_source.h"
 #include "engine/file_recovery_parse.h"
+#include "engine/skip_ahead_reader.h"
 #include "signature/file_type_recovery.h"
 
 namespace aq {
@@ -27,8 +28,9 @@ class CarveDriver {
   static constexpr int kScale = 90;        // the read phase's share of the progress bar
   static constexpr uint64_t kEstimateEveryMs = 5000;
 
-  // Reads source with sectorSize-byte sectors and carves with carver.
-  CarveDriver(CFileTypeRecovery& carver, SectorSource& source, int sectorSize);
+  // Reads source with sectorSize-byte sectors and carves with carver; what
+  // cannot be read is passed over and recorded in unreadable (optional).
+  CarveDriver(CFileTypeRecovery& carver, SectorSource& source, int sectorSize, UnreadableAreas* unreadable = nullptr);
 
   void SetProgress(ScanProgressCallback callback, void* user) {
     callback_ = callback;
@@ -50,6 +52,7 @@ class CarveDriver {
   uint64_t sectorsDone() const { return sectorsDone_; }
   uint64_t totalSectors() const { return totalSectors_; }
   int secondsLeft() const { return secondsLeft_; }
+  const SkipAheadReader& reader() const { return reader_; }
 
  private:
   // Examines the first `sectors` sectors of the chunk; answers the index
@@ -61,6 +64,7 @@ class CarveDriver {
   CFileTypeRecovery& carver_;
   SectorSource& source_;
   int sectorSize_;
+  SkipAheadReader reader_;
   ScanProgressCallback callback_ = nullptr;
   void* user_ = nullptr;
   SectorClaim claim_;
@@ -77,7 +81,8 @@ class CarveDriver {
 
 // The carving-only scan of a carver opened on its area (a whole image, an
 // image's partition or a drive range): no file-system analysis, every
-// sector of the area goes to the carver. Readies the carver's context
+// sector of the area goes to the carver (what cannot be read is recorded in
+// the areas the carver was given, UseUnreadableAreas). Readies the carver's context
 // (BeginCarving), reports progress through callback (scale 90, then 100 %
 // at the end). Returns 0, a read-setup error or the callback's stop value;
 // what was carved stays in the carver's log.

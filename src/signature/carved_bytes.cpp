@@ -32,8 +32,7 @@ bool CarvedBytes::Load(uint64_t off) {
     return false;
   }
   int got = 0;
-  const int rc = ReadSectors(static_cast<int>(wanted), *ctx_.source, buffer_, ctx_.startSector + start / sectorBytes_,
-                             static_cast<int>(sectorBytes_), got);
+  const int rc = ReadMediumSectors(ctx_, static_cast<int>(wanted), buffer_, ctx_.startSector + start / sectorBytes_, got);
   const uint64_t arrived = got > 0 ? std::min<uint64_t>(static_cast<uint64_t>(got), wanted) : 0;
   if (arrived == 0) {
     usable_ = false;

@@ -132,8 +132,7 @@ ByteView ReadDocumentSector(CarveContext& ctx, uint32_t n, size_t documentSector
   const size_t count = (inner + documentSectorBytes + ss - 1) / ss;
   if (count * ss > kWorkBufferBytes || ctx.startSector > UINT64_MAX - first) return ByteView().sub(1, 1);
   int got = 0;
-  if (ReadSectors(static_cast<int>(count), *ctx.source, buffer, ctx.startSector + first, static_cast<int>(ss),
-                  got) != 0 ||
+  if (ReadMediumSectors(ctx, static_cast<int>(count), buffer, ctx.startSector + first, got) != 0 ||
       static_cast<size_t>(got) != count) {
     return ByteView().sub(1, 1);
   }

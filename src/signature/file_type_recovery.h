@@ -46,6 +46,9 @@ class CFileTypeRecovery final : public LogBackedEngine {
                     RecoveryTarget* target = nullptr) override;
   [[nodiscard]] int NextFreeExtent(uint64_t*, uint64_t*) override { return 0; }
   [[nodiscard]] int BuildAllocationMap() override { return 0; }
+  // Carving records there what it cannot read (the reads of its length
+  // rules as well as CarveWholeArea's).
+  void UseUnreadableAreas(UnreadableAreas* areas) override { ctx_.unreadable = areas; }
 
   // A resumed scan: the existing log logName of the current scan-log folder
   // is reopened and carving appends to it.

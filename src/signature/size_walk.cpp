@@ -115,7 +115,7 @@ uint64_t LengthFromDirectory(CarveContext& ctx, const uint8_t* bytes, size_t len
   if (!ctx.source || !buffer || ss == 0) return ss;
   int got = 0;
   const int sectors = static_cast<int>(kWorkBufferBytes / ss);
-  if (ReadSectors(sectors, *ctx.source, buffer, ctx.startSector, static_cast<int>(ss), got) != 0 ||
+  if (ReadMediumSectors(ctx, sectors, buffer, ctx.startSector, got) != 0 ||
       got != sectors) {
     return ss;
   }
@@ -141,6 +141,7 @@ uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, Boun
   const uint64_t chunkSectors = kWorkBufferBytes / sectorBytes;
   uint64_t done = 0;
   bool lastChunk = false;
+  bool unreadable = false;
   while (remaining > 0 && !lastChunk) {
     const uint64_t n = std::min(chunkSectors, remaining);
     // The chunk is read in growing pieces, each tested for a boundary as it
@@ -158,10 +159,13 @@ uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, Boun
     while (read < n) {
       const uint64_t want = std::min(piece, n - read);
       int got = 0;
-      const int rc = ReadSectors(static_cast<int>(want), *ctx.source, buffer + read * sectorBytes,
-                                 start + 1 + done + read, ss, got);
+      const int rc = ReadMediumSectors(ctx, static_cast<int>(want), buffer + read * sectorBytes,
+                                       start + 1 + done + read, got);
       const uint64_t arrived = got > 0 ? std::min<uint64_t>(static_cast<uint64_t>(got), want) : 0;
-      if (rc != 0) lastChunk = true;  // what arrived before the failure still belongs to the walk
+      if (rc != 0) {
+        lastChunk = true;  // what arrived before the failure still belongs to the walk
+        unreadable = true;
+      }
       if (!reported) {
         reported = true;
         if (int answer = ReportWalkProgress(ctx, ctx.sectorsDone + done + n)) {
@@ -210,7 +214,12 @@ uint64_t SizeWalk(CarveContext& ctx, uint64_t limitBytes, FooterStep* step, Boun
     done += read;
     remaining -= read;
   }
-  return step ? step->Finish(length) : length;
+  const uint64_t result = step ? step->Finish(length) : length;
+  // A walk that an unreadable sector ended has not found the file's end:
+  // the file runs on into that sector, and its length takes the sector in,
+  // so that a recovery meets the read error and never calls the file whole.
+  if (unreadable && result == length) return length + sectorBytes;
+  return result;
 }
 
 }  // namespace aq

@@ -29,8 +29,10 @@ class FaultyMedium {
 
   // Serves image at mountPoint/medium; bad sectors never read, weak ones
   // fail their first reads. delayMs: the time each failing read takes.
+  // failureLog (optional) gets one line per failing read.
   FaultyMedium(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
-               const std::vector<Range>& bad, const std::vector<Range>& weak = {}, int delayMs = 0)
+               const std::vector<Range>& bad, const std::vector<Range>& weak = {}, int delayMs = 0,
+               const std::filesystem::path& failureLog = {})
       : mountPoint_(mountPoint) {
     std::error_code ec;
     std::filesystem::create_directories(mountPoint, ec);
@@ -42,6 +44,7 @@ class FaultyMedium {
                  std::to_string(r.fails);
     }
     if (delayMs > 0) command += " --delay-ms " + std::to_string(delayMs);
+    if (!failureLog.empty()) command += " --log " + Quote(failureLog);
     std::string out;
     if (RunCapture(command + " >/dev/null 2>&1 & echo $!", out) != 0) return;
     pid_ = std::atoi(out.c_str());
