@@ -680,6 +680,16 @@ void CMainWnd::OnScanDone() {
     emit settled();
     return;
   }
+  // A failing medium: say how much could not be read, and what is safer.
+  uint64_t unreadable = 0, areas = 0;
+  for (ScanTarget* t : engines) {
+    areas += t->session->unreadableAreas().Count();
+    unreadable += t->session->unreadableAreas().TotalBytes();
+  }
+  if (areas > 0) {
+    CMessageBox::Show(CMessageBox::kWarning, this,
+                      MsgFormat("MSG1212", {int64_t(areas), SizeText(unreadable).toStdString()}));
+  }
   CSearchProcessWnd wnd(this, engines, ConvertPatternList(selection_.BuildPatternList()), searchResults_);
   bool done = false;
   connect(&wnd, &CSearchProcessWnd::searchDone, this, [&done] { done = true; });
