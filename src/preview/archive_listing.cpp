@@ -12,7 +12,7 @@ namespace {
 // headers of a solid or compressed archive costs unpacking it.
 constexpr qint64 kMaxCountedEntries = 10'000'000;
 // Bytes of a single compressed stream unpacked to learn its size.
-constexpr qint64 kMaxStreamBytesCounted = 1LL << 30;
+constexpr qint64 kMaxStreamBytesCounted = 256LL * 1024 * 1024;
 
 QString Line(qint64 sizeBytes, bool sizeKnown, bool hasTime, qint64 mtime, const QString& name) {
   const QString size = sizeKnown ? QString::number(sizeBytes) : QStringLiteral("?");
