@@ -81,6 +81,32 @@ QString ZipParts(const QTemporaryDir& dir, const QString& zipName, const QList<Q
   return dir.filePath(zipName);
 }
 
+// A one-page PDF whose page draws `count` small squares: slow to draw, a
+// few hundred kilobytes to store. No tool writes such a page on purpose.
+QByteArray SlowPdf(int count) {
+  QByteArray content;
+  content.reserve(count * 16);
+  for (int i = 0; i < count; ++i) content += "1 0 0 rg 9 9 2 2 re f\n";
+  // qCompress gives a zlib stream behind a 4-byte length: FlateDecode wants the stream.
+  const QByteArray stream = qCompress(content, 1).mid(4);
+  QByteArray pdf = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  const auto object = [&](const QByteArray& body) {
+    offsets.append(pdf.size());
+    pdf += QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  object("<< /Length " + QByteArray::number(stream.size()) + " /Filter /FlateDecode >>\nstream\n" + stream +
+         "\nendstream");
+  const qsizetype xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 bool ProcessGone(qint64 pid) { return pid > 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
 
 }  // namespace
@@ -112,6 +138,7 @@ class PreviewTest : public QObject {
   void stopped();
   void pdfPage();
   void pdfPageLimits();
+  void pdfStopped();
   void pdfToFile();
   void tools_data();
   void tools();
@@ -445,6 +472,28 @@ void PreviewTest::pdfPageLimits() {
     QVERIFY2(PdfFirstPage(Fixture(file), picture) == 87, file);
     QVERIFY(picture.isNull());
   }
+}
+
+// A page that takes long to draw is given up soon after a stop.
+void PreviewTest::pdfStopped() {
+  QTemporaryDir dir;
+  QFile slow(dir.filePath(QStringLiteral("slow.pdf")));
+  QVERIFY(slow.open(QIODevice::WriteOnly));
+  slow.write(SlowPdf(3'000'000));
+  slow.close();
+  StopFlag stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.stop();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  QImage picture;
+  const int rc = PdfFirstPage(slow.fileName(), picture, &stop);
+  stopper.join();
+  QCOMPARE(rc, aq::kCancelCode);
+  QVERIFY(picture.isNull());
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void PreviewTest::pdfToFile() {
