@@ -125,6 +125,8 @@ class PreviewTest : public QObject {
   void sheetGrid();
   void unreadable_data();
   void unreadable();
+  void otherSheetTypes_data();
+  void otherSheetTypes();
   void partCaps_data();
   void partCaps();
   void csvCells_data();
@@ -233,8 +235,7 @@ void PreviewTest::unreadable_data() {
   QTest::newRow("zip as docx") << "three.zip" << DocumentKind::kWord;
   QTest::newRow("pdf has no text") << "page.pdf" << DocumentKind::kPdf;
   QTest::newRow("missing") << "no-such-file.docx" << DocumentKind::kWord;
-  // An extension of the spreadsheet list that is no spreadsheet.
-  QTest::newRow("vsd") << "grid.csv" << DocumentKind::kNone;
+  QTest::newRow("no viewer") << "grid.csv" << DocumentKind::kNone;
 }
 
 void PreviewTest::unreadable() {
@@ -247,6 +248,38 @@ void PreviewTest::unreadable() {
 
 // ZIP members built by zip from a few kilobytes: one unpacks to more than an
 // XML part may be, one nests deeper than any document does.
+// The rest of the spreadsheet list: calendars and contact cards are text,
+// the other formats have no viewer here and fall back to their bytes.
+void PreviewTest::otherSheetTypes_data() {
+  QTest::addColumn<QString>("extension");
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("text");
+  const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:J\xc3\xb6rg Ashlock\r\nEND:VCARD\r\n";
+  QTest::newRow("vcf") << "vcf" << card << 0 << QString::fromUtf8(card);
+  QTest::newRow("ics with BOM") << "ics" << QByteArray("\xef\xbb\xbf" "BEGIN:VCALENDAR\n") << 0 << "BEGIN:VCALENDAR\n";
+  QTest::newRow("long ics") << "ics" << QByteArray(5000, 'z') << 0 << QString(kWordPreviewChars, u'z');
+  for (const char* other : {"odc", "vsd", "vsdx", "pub", "mpp", "msg"}) {
+    QTest::newRow(other) << other << QByteArray("PK\x03\x04 anything") << 87 << "";
+  }
+}
+
+void PreviewTest::otherSheetTypes() {
+  QFETCH(QString, extension);
+  QFETCH(QByteArray, content);
+  QFETCH(int, result);
+  QFETCH(QString, text);
+  QTemporaryDir dir;
+  QFile file(dir.filePath(QStringLiteral("found.") + extension));
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(content);
+  file.close();
+  QCOMPARE(DocumentKindFor(extension), DocumentKind::kSpreadsheet);
+  QString shown;
+  QCOMPARE(DocumentText(file.fileName(), DocumentKind::kSpreadsheet, shown, nullptr), result);
+  QCOMPARE(shown, text);
+}
+
 void PreviewTest::partCaps_data() {
   QTest::addColumn<QByteArray>("head");
   QTest::addColumn<QByteArray>("repeated");
