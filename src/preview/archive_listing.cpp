@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QTimeZone>
 
 #include "preview/archive_reader.h"
 
@@ -12,11 +13,15 @@ namespace {
 // headers of a solid or compressed archive costs unpacking it.
 constexpr qint64 kMaxCountedEntries = 10'000'000;
 // Bytes of a single compressed stream unpacked to learn its size.
-constexpr qint64 kMaxStreamBytesCounted = 1LL << 30;
+constexpr qint64 kMaxStreamBytesCounted = 256LL * 1024 * 1024;
 
-QString Line(qint64 sizeBytes, bool sizeKnown, bool hasTime, qint64 mtime, const QString& name) {
+// Local time through one parsed zone: converting through the C library
+// looks at /etc/localtime again for every entry, which made the listing of
+// ten thousand entries twice as slow.
+QString Line(const QTimeZone& zone, qint64 sizeBytes, bool sizeKnown, bool hasTime, qint64 mtime,
+             const QString& name) {
   const QString size = sizeKnown ? QString::number(sizeBytes) : QStringLiteral("?");
-  const QString date = hasTime ? QDateTime::fromSecsSinceEpoch(mtime).toString(QStringLiteral("yyyy-MM-dd hh:mm"))
+  const QString date = hasTime ? QDateTime::fromSecsSinceEpoch(mtime, zone).toString(QStringLiteral("yyyy-MM-dd hh:mm"))
                                : QStringLiteral("----------------");
   return QStringLiteral("%1  %2  %3\n").arg(size, 12).arg(date, name);
 }
@@ -44,6 +49,7 @@ int ArchiveListing(const QString& path, QString& text, const StopFlag* stop) {
   text.clear();
   ArchiveReader archive;
   if (const int rc = archive.open(path, ArchiveReader::Formats::kAny); rc != kOk) return rc;
+  const QTimeZone zone = QTimeZone::systemTimeZone();
   qint64 listed = 0;
   qint64 more = 0;
   bool damaged = false;
@@ -69,7 +75,7 @@ int ArchiveListing(const QString& path, QString& text, const StopFlag* stop) {
       if (const int sized = StreamSize(archive, stop, size, sizeKnown); sized == kCancelCode) return sized;
     }
     if (info.isDirectory && !name.endsWith(u'/')) name.append(u'/');
-    text.append(Line(size, sizeKnown, info.hasMtime, info.mtime, name));
+    text.append(Line(zone, size, sizeKnown, info.hasMtime, info.mtime, name));
     ++listed;
   }
   if (listed == 0) return kErrInvalidParameter;

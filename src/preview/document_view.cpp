@@ -28,9 +28,9 @@ bool OneOf(QStringView value, std::initializer_list<const char16_t*> items) {
 // A helper program's output as text; nothing to show counts as a failure,
 // so the preview falls back to the bytes instead of an empty pane.
 int RunTool(const ToolRunner& tools, const QString& program, const QString& path, QString& text,
-            const StopFlag* stop) {
+            const StopFlag* stop, const QStringList& more = {}) {
   QByteArray output;
-  const int rc = tools.run(program, {QStringLiteral("-d"), QStringLiteral("utf-8")}, path, output, stop);
+  const int rc = tools.run(program, QStringList{QStringLiteral("-d"), QStringLiteral("utf-8")} + more, path, output, stop);
   if (rc != kOk) return rc;
   text = QString::fromUtf8(output);
   if (text.trimmed().isEmpty()) return kErrInvalidParameter;
@@ -54,7 +54,8 @@ int WordText(const QString& path, QStringView extension, QString& text, const St
   } else if (extension == u"odt") {
     rc = OdtText(path, kWordPreviewChars, text, stop);
   } else if (OneOf(extension, {u"doc", u"dot", u"rtf"})) {
-    rc = RunTool(tools, QStringLiteral("catdoc"), path, text, stop);
+    // -w: paragraphs on one line each, as the XML formats give them.
+    rc = RunTool(tools, QStringLiteral("catdoc"), path, text, stop, {QStringLiteral("-w")});
   }
   if (rc == kOk) CutText(text, kWordPreviewChars);
   return rc;

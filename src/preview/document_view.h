@@ -24,8 +24,10 @@ inline constexpr int kSheetColumns = 10;
 // Puts into `text` what the preview shows of the file at `path` for `kind`
 // (the extension of `path` chooses the format inside the kind). 0 on
 // success; kErrInvalidParameter (87) when the file cannot be read this way,
-// and then the caller shows the file's bytes as characters; kCancelCode when
-// stopped. kPdf has no text: PdfFirstPage gives its picture.
+// or for the old binary formats the helper program's failure
+// (kErrFileNotFound: no such program, kErrToolTimedOut); on any of these the
+// caller shows the file's bytes as characters. kCancelCode when stopped.
+// kPdf has no text: PdfFirstPage gives its picture.
 //
 // Word: the first kWordPreviewChars characters, paragraphs as lines.
 // Presentation: the text of each shape of the first kPresentationSlides

@@ -2,11 +2,13 @@
 
 #include <poppler-qt6.h>
 
+#include <QDeadlineTimer>
 #include <QImageWriter>
 #include <memory>
 #include <mutex>
 
 #include "platform/errors.h"
+#include "preview/tool_runner.h"
 
 namespace aq::preview {
 namespace {
@@ -23,9 +25,24 @@ void QuietPoppler() {
   std::call_once(once, [] { Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant()); });
 }
 
+// What poppler's abort question looks at while it draws.
+struct RenderWatch {
+  const StopFlag* stop;
+  QDeadlineTimer deadline;
+  bool stopped = false;
+  bool timedOut = false;
+};
+
+bool ShouldAbort(const QVariant& payload) {
+  auto* watch = static_cast<RenderWatch*>(payload.value<void*>());
+  watch->stopped = Stopped(watch->stop);
+  watch->timedOut = watch->deadline.hasExpired();
+  return watch->stopped || watch->timedOut;
+}
+
 }  // namespace
 
-int PdfFirstPage(const QString& path, QImage& picture) {
+int PdfFirstPage(const QString& path, QImage& picture, const StopFlag* stop) {
   picture = QImage();
   QuietPoppler();
   std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
@@ -45,14 +62,21 @@ int PdfFirstPage(const QString& path, QImage& picture) {
   const int width = static_cast<int>(std::min<double>(kPdfPagePixels, points.width() * dpi / 72.0 + 0.5));
   const int height = static_cast<int>(std::min<double>(kPdfPagePixels, points.height() * dpi / 72.0 + 0.5));
   if (width < 1 || height < 1) return kErrInvalidParameter;
-  picture = page->renderToImage(dpi, dpi, 0, 0, width, height);
+  if (Stopped(stop)) return kCancelCode;
+  RenderWatch watch{stop, QDeadlineTimer(kPdfRenderLimitMs)};
+  picture = page->renderToImage(dpi, dpi, 0, 0, width, height, Poppler::Page::Rotate0, nullptr, nullptr, &ShouldAbort,
+                                QVariant::fromValue(static_cast<void*>(&watch)));
+  if (watch.stopped || watch.timedOut) {
+    picture = QImage();
+    return watch.stopped ? kCancelCode : kErrToolTimedOut;
+  }
   if (picture.isNull()) return kErrInvalidParameter;
   return kOk;
 }
 
-int PdfFirstPageToFile(const QString& path, const QString& jpgOut) {
+int PdfFirstPageToFile(const QString& path, const QString& jpgOut, const StopFlag* stop) {
   QImage picture;
-  if (const int rc = PdfFirstPage(path, picture); rc != kOk) return rc;
+  if (const int rc = PdfFirstPage(path, picture, stop); rc != kOk) return rc;
   QImageWriter writer(jpgOut, "jpg");
   writer.setQuality(90);
   if (!writer.write(picture)) {

@@ -299,7 +299,9 @@ int OdsCells(const QString& path, CellWindow& window, const StopFlag* stop) {
         }
         break;
       case QXmlStreamReader::Characters:
-        if (tableDepth >= 0 && open.contains(QStringLiteral("p"))) AppendCapped(cellText, xml.text());
+        if (tableDepth >= 0 && open.contains(QStringLiteral("p")) && !open.contains(QStringLiteral("annotation"))) {
+          AppendCapped(cellText, xml.text());
+        }
         break;
       case QXmlStreamReader::EndElement:
         if (tableDepth < 0) break;

@@ -79,12 +79,12 @@ int OdtText(const QString& path, qsizetype maxChars, QString& text, const StopFl
         }
         break;
       case QXmlStreamReader::Characters:
-        if (inBody && paragraphs > 0) text.append(xml.text());
+        // A comment's text is no part of the document's.
+        if (inBody && paragraphs > 0 && !open.contains(QStringLiteral("annotation"))) text.append(xml.text());
         break;
       default:
         break;
     }
-    (void)open;
     return text.size() < maxChars;
   };
   const int rc =

@@ -16,6 +16,7 @@
 #include "preview/bytes_as_characters.h"
 #include "preview/document_view.h"
 #include "preview/pdf_page.h"
+#include "preview/sheet_cells.h"
 
 using namespace aq::preview;
 
@@ -35,7 +36,7 @@ QString ExpectedGrid() {
   return grid;
 }
 
-// Writes a tar archive with libarchive: entries named by the raw bytes given.
+// Writes a tar archive with libarchive: empty files named by the raw bytes given.
 void WriteTar(const QString& path, const QList<QByteArray>& names) {
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
@@ -45,9 +46,8 @@ void WriteTar(const QString& path, const QList<QByteArray>& names) {
     archive_entry_copy_pathname(entry, name.constData());
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, 1);
+    archive_entry_set_size(entry, 0);
     archive_write_header(writer, entry);
-    archive_write_data(writer, "x", 1);
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -61,6 +61,50 @@ void WriteTool(const QString& folder, const QString& program, const QByteArray& 
   script.write("#!/bin/sh\n" + body + "\n");
   script.close();
   QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+// Packs parts (name, content) into a ZIP with the zip program.
+QString ZipParts(const QTemporaryDir& dir, const QString& zipName, const QList<QPair<QString, QByteArray>>& parts) {
+  QStringList names;
+  for (const auto& [name, content] : parts) {
+    const QString file = dir.filePath(QStringLiteral("parts/") + name);
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return {};
+    out.write(content);
+    names << name;
+  }
+  QProcess zip;
+  zip.setWorkingDirectory(dir.filePath(QStringLiteral("parts")));
+  zip.start(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), dir.filePath(zipName)} + names);
+  if (!zip.waitForFinished(60000) || zip.exitCode() != 0) return {};
+  return dir.filePath(zipName);
+}
+
+// A one-page PDF whose page draws `count` small squares: slow to draw, a
+// few hundred kilobytes to store. No tool writes such a page on purpose.
+QByteArray SlowPdf(int count) {
+  QByteArray content;
+  content.reserve(count * 16);
+  for (int i = 0; i < count; ++i) content += "1 0 0 rg 9 9 2 2 re f\n";
+  // qCompress gives a zlib stream behind a 4-byte length: FlateDecode wants the stream.
+  const QByteArray stream = qCompress(content, 1).mid(4);
+  QByteArray pdf = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  const auto object = [&](const QByteArray& body) {
+    offsets.append(pdf.size());
+    pdf += QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  object("<< /Length " + QByteArray::number(stream.size()) + " /Filter /FlateDecode >>\nstream\n" + stream +
+         "\nendstream");
+  const qsizetype xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 bool ProcessGone(qint64 pid) { return pid > 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
@@ -81,8 +125,14 @@ class PreviewTest : public QObject {
   void sheetGrid();
   void unreadable_data();
   void unreadable();
+  void otherSheetTypes_data();
+  void otherSheetTypes();
   void partCaps_data();
   void partCaps();
+  void csvCells_data();
+  void csvCells();
+  void xlsxParts();
+  void odsRepeats();
   void archiveListing_data();
   void archiveListing();
   void archiveNames();
@@ -90,6 +140,7 @@ class PreviewTest : public QObject {
   void stopped();
   void pdfPage();
   void pdfPageLimits();
+  void pdfStopped();
   void pdfToFile();
   void tools_data();
   void tools();
@@ -184,8 +235,7 @@ void PreviewTest::unreadable_data() {
   QTest::newRow("zip as docx") << "three.zip" << DocumentKind::kWord;
   QTest::newRow("pdf has no text") << "page.pdf" << DocumentKind::kPdf;
   QTest::newRow("missing") << "no-such-file.docx" << DocumentKind::kWord;
-  // An extension of the spreadsheet list that is no spreadsheet.
-  QTest::newRow("vsd") << "grid.csv" << DocumentKind::kNone;
+  QTest::newRow("no viewer") << "grid.csv" << DocumentKind::kNone;
 }
 
 void PreviewTest::unreadable() {
@@ -198,6 +248,38 @@ void PreviewTest::unreadable() {
 
 // ZIP members built by zip from a few kilobytes: one unpacks to more than an
 // XML part may be, one nests deeper than any document does.
+// The rest of the spreadsheet list: calendars and contact cards are text,
+// the other formats have no viewer here and fall back to their bytes.
+void PreviewTest::otherSheetTypes_data() {
+  QTest::addColumn<QString>("extension");
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("text");
+  const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:J\xc3\xb6rg Ashlock\r\nEND:VCARD\r\n";
+  QTest::newRow("vcf") << "vcf" << card << 0 << QString::fromUtf8(card);
+  QTest::newRow("ics with BOM") << "ics" << QByteArray("\xef\xbb\xbf" "BEGIN:VCALENDAR\n") << 0 << "BEGIN:VCALENDAR\n";
+  QTest::newRow("long ics") << "ics" << QByteArray(5000, 'z') << 0 << QString(kWordPreviewChars, u'z');
+  for (const char* other : {"odc", "vsd", "vsdx", "pub", "mpp", "msg"}) {
+    QTest::newRow(other) << other << QByteArray("PK\x03\x04 anything") << 87 << "";
+  }
+}
+
+void PreviewTest::otherSheetTypes() {
+  QFETCH(QString, extension);
+  QFETCH(QByteArray, content);
+  QFETCH(int, result);
+  QFETCH(QString, text);
+  QTemporaryDir dir;
+  QFile file(dir.filePath(QStringLiteral("found.") + extension));
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(content);
+  file.close();
+  QCOMPARE(DocumentKindFor(extension), DocumentKind::kSpreadsheet);
+  QString shown;
+  QCOMPARE(DocumentText(file.fileName(), DocumentKind::kSpreadsheet, shown, nullptr), result);
+  QCOMPARE(shown, text);
+}
+
 void PreviewTest::partCaps_data() {
   QTest::addColumn<QByteArray>("head");
   QTest::addColumn<QByteArray>("repeated");
@@ -205,6 +287,14 @@ void PreviewTest::partCaps_data() {
   QTest::newRow("65 MiB of spaces") << QByteArray("<w:document xmlns:w=\"w\"><w:body>") << QByteArray(1024, ' ')
                                     << 65 * 1024;
   QTest::newRow("nested 100000 deep") << QByteArray("<w:document xmlns:w=\"w\">") << QByteArray("<w:p>") << 100000;
+  QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY l0 \"lollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += QStringLiteral("<!ENTITY l%1 \"").arg(i).toLatin1();
+    for (int k = 0; k < 10; ++k) laughs += QStringLiteral("&l%1;").arg(i - 1).toLatin1();
+    laughs += "\">";
+  }
+  laughs += "]><w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>&l9;</w:t></w:r></w:p></w:body></w:document>";
+  QTest::newRow("entity expansion") << laughs << QByteArray() << 0;
 }
 
 void PreviewTest::partCaps() {
@@ -227,6 +317,79 @@ void PreviewTest::partCaps() {
   QVERIFY(QFileInfo(dir.filePath(QStringLiteral("bomb.docx"))).size() < 200 * 1024);
   QString text;
   QCOMPARE(DocumentText(dir.filePath(QStringLiteral("bomb.docx")), DocumentKind::kWord, text, nullptr), 87);
+}
+
+void PreviewTest::csvCells_data() {
+  QTest::addColumn<QString>("csv");
+  QTest::addColumn<QString>("grid");
+  QTest::newRow("empty") << "" << "";
+  QTest::newRow("no final line break") << "a,b" << "a\tb\n";
+  // The window starts at the used range's top left, not at A1.
+  QTest::newRow("used range inside") << ",,\n,,x,y\n,,,z\n" << "x\ty\n\tz\n";
+  QTest::newRow("quotes") << "\"a,b\",\"say \"\"hi\"\"\"\r\nc,d\r\n" << "a,b\tsay \"hi\"\nc\td\n";
+  QTest::newRow("line break in a quoted cell") << "\"two\nlines\",x\n" << "two\nlines\tx\n";
+  QTest::newRow("ragged") << "a\nb,c,d\n" << "a\t\t\nb\tc\td\n";
+  QTest::newRow("12 columns") << "1,2,3,4,5,6,7,8,9,10,11,12\n" << "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\n";
+}
+
+void PreviewTest::csvCells() {
+  QFETCH(QString, csv);
+  QFETCH(QString, grid);
+  CellWindow window(kSheetRows, kSheetColumns);
+  CsvCells(csv, window);
+  QCOMPARE(window.text(), grid);
+}
+
+// The first sheet the workbook names, through its relationship, with shared
+// strings (phonetic runs left out), inline strings, booleans and numbers, in
+// a used range that starts at B2.
+void PreviewTest::xlsxParts() {
+  QTemporaryDir dir;
+  const QString xlsx = ZipParts(dir, QStringLiteral("parts.xlsx"), {
+      {"xl/workbook.xml", R"(<workbook xmlns:r="urn:r"><sheets><sheet name="Q" sheetId="7" r:id="rId9"/>)"
+                          R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>)"
+                                     R"(<Relationship Id="rId9" Target="/xl/worksheets/quarter.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)"},
+      {"xl/worksheets/quarter.xml",
+       R"(<worksheet><dimension ref="B2:D3"/><sheetData><row r="2"><c r="B2" t="s"><v>1</v></c>)"
+       R"(<c t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r></is></c><c r="D2" t="b"><v>1</v></c></row>)"
+       R"(<row r="3"><c r="C3"><v>2.5</v></c><c r="D3" t="s"><v>0</v></c></row>)"
+       R"(<row r="40"><c r="B40"><v>9</v></c></row></sheetData></worksheet>)"},
+      {"xl/sharedStrings.xml", R"(<sst><si><t>zero</t></si><si><r><t>sh</t></r><r><t>ared</t></r>)"
+                               R"(<rPh><t>phonetic</t></rPh></si></sst>)"},
+  });
+  QVERIFY(!xlsx.isEmpty());
+  QString text;
+  QCOMPARE(DocumentText(xlsx, DocumentKind::kSpreadsheet, text, nullptr), 0);
+  QCOMPARE(text, QStringLiteral("shared\tinline\tTRUE\n\t2.5\tzero\n"));
+}
+
+// Repeats as large as a sheet can be are counted, not expanded.
+void PreviewTest::odsRepeats() {
+  QTemporaryDir dir;
+  const QString ods = ZipParts(dir, QStringLiteral("repeats.ods"), {
+      {"content.xml",
+       R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>)"
+       R"(<office:spreadsheet><table:table table:name="one">)"
+       R"(<table:table-row table:number-rows-repeated="2"><table:table-cell table:number-columns-repeated="16384"/>)"
+       R"(</table:table-row><table:table-row table:number-rows-repeated="1048576">)"
+       R"(<table:table-cell/><table:table-cell table:number-columns-repeated="16384"><text:p>all</text:p>)"
+       R"(</table:table-cell></table:table-row></table:table><table:table table:name="two"><table:table-row>)"
+       R"(<table:table-cell><text:p>second</text:p></table:table-cell></table:table-row></table:table>)"
+       R"(</office:spreadsheet></office:body></office:document-content>)"},
+  });
+  QVERIFY(!ods.isEmpty());
+  QString row;
+  for (int c = 0; c < kSheetColumns; ++c) row += (c > 0 ? QStringLiteral("\t") : QString()) + QStringLiteral("all");
+  QString grid;
+  for (int r = 0; r < kSheetRows; ++r) grid += row + u'\n';
+  QElapsedTimer clock;
+  clock.start();
+  QString text;
+  QCOMPARE(DocumentText(ods, DocumentKind::kSpreadsheet, text, nullptr), 0);
+  QCOMPARE(text, grid);
+  QVERIFY(clock.elapsed() < 5000);
 }
 
 void PreviewTest::archiveListing_data() {
@@ -304,7 +467,7 @@ void PreviewTest::stopped() {
   QTemporaryDir dir;
   const QString tar = dir.filePath(QStringLiteral("long.tar"));
   QList<QByteArray> names;
-  for (int i = 0; i < 200000; ++i) names.append("entry" + QByteArray::number(i));
+  for (int i = 0; i < 50000; ++i) names.append("entry" + QByteArray::number(i));
   WriteTar(tar, names);
   StopFlag later;
   std::thread stopper([&later] {
@@ -333,10 +496,37 @@ void PreviewTest::pdfPageLimits() {
   QCOMPARE(PdfFirstPage(Fixture("wide.pdf"), picture), 0);
   QVERIFY(picture.width() <= kPdfPagePixels && picture.height() <= kPdfPagePixels);
   QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(0, 0, 255));
+  // Asked to stop before drawing.
+  StopFlag stop;
+  stop.stop();
+  QCOMPARE(PdfFirstPage(Fixture("page.pdf"), picture, &stop), aq::kCancelCode);
+  QVERIFY(picture.isNull());
   for (const char* file : {"locked.pdf", "corrupt.pdf", "three.zip", "no-such.pdf"}) {
     QVERIFY2(PdfFirstPage(Fixture(file), picture) == 87, file);
     QVERIFY(picture.isNull());
   }
+}
+
+// A page that takes long to draw is given up soon after a stop.
+void PreviewTest::pdfStopped() {
+  QTemporaryDir dir;
+  QFile slow(dir.filePath(QStringLiteral("slow.pdf")));
+  QVERIFY(slow.open(QIODevice::WriteOnly));
+  slow.write(SlowPdf(3'000'000));
+  slow.close();
+  StopFlag stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.stop();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  QImage picture;
+  const int rc = PdfFirstPage(slow.fileName(), picture, &stop);
+  stopper.join();
+  QCOMPARE(rc, aq::kCancelCode);
+  QVERIFY(picture.isNull());
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void PreviewTest::pdfToFile() {
@@ -361,7 +551,7 @@ void PreviewTest::tools_data() {
   QTest::addColumn<QString>("text");
   // The file comes last, after the output encoding, with no shell between.
   QTest::newRow("arguments") << "catdoc" << QByteArray("printf '%s|' \"$@\"") << "text.doc" << DocumentKind::kWord << 0
-                             << QStringLiteral("-d|utf-8|%1|").arg(Fixture("text.doc"));
+                             << QStringLiteral("-d|utf-8|-w|%1|").arg(Fixture("text.doc"));
   QTest::newRow("xls2csv first sheet") << "xls2csv" << QByteArray("printf '\"a\",1\\n\"b,c\",2\\n\\f\"next\",3\\n'")
                                        << "grid.xls" << DocumentKind::kSpreadsheet << 0 << "a\t1\nb,c\t2\n";
   QTest::newRow("catppt") << "catppt" << QByteArray("echo 'Slide text'") << "slides.pptx" << DocumentKind::kWord
