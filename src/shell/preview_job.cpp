@@ -83,7 +83,13 @@ PreviewContent MakePreview(RecoverySession& session, const ScanRecord& record,
   if (kind == preview::DocumentKind::kPdf) {
     // The first page becomes the picture file of the scan-log folder.
     const QString jpg = PathText(ScanLogRoot() / "tmp.jpg");
-    if (preview::PdfFirstPageToFile(PathText(path), jpg) != kOk) return Characters(c, PathText(path));
+    const int rc = preview::PdfFirstPageToFile(PathText(path), jpg, &stop);
+    if (rc == kCancelCode || stop.stopped()) {
+      PreviewContent stopped;
+      stopped.file = c.file;
+      return stopped;
+    }
+    if (rc != kOk) return Characters(c, PathText(path));
     c.picture = ReadPicture(jpg);
     c.kind = c.picture.isNull() ? PreviewContent::kPictureFailed : PreviewContent::kPicture;
     return c;
