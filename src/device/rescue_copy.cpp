@@ -257,7 +257,10 @@ int Rescuer::Run() {
     return buffer_.empty() ? kErrNotEnoughMemory : kErrInvalidParameter;
   }
   const File* sourceFile = job_.source->file();
-  kernelCopy_ = options_.kernelCopy && sourceFile && sourceFile->IsOpen() && !IsBlockDevice(sourceFile->fd());
+  // The kernel copies the file's bytes as they are: only for a source that
+  // knows no unreadable areas of its own.
+  kernelCopy_ = options_.kernelCopy && sourceFile && sourceFile->IsOpen() && !IsBlockDevice(sourceFile->fd()) &&
+                job_.source->UnreadableAreas().empty();
   startTick_ = lastSave_ = lastEstimate_ = TickCount();
   startRescued_ = map_.BytesWith(RescueStatus::kFinished);
   lastReport_ = 0;

@@ -208,14 +208,14 @@ uint64_t RescueMap::FailedBytes() const {
          BytesWith(RescueStatus::kBadSector);
 }
 
-bool ParseRescueMap(const std::string& text, RescueMap& out, std::string& reason) {
+bool ParseRescueMap(const std::string& text, RescueMap& out, std::string& reason, size_t maxAreas) {
   out = RescueMap{};
   reason.clear();
   if (text.size() > kMaxRescueMapFileBytes) {
     reason = "the map is larger than " + std::to_string(kMaxRescueMapFileBytes >> 20) + " MiB";
     return false;
   }
-  const size_t maxLines = kMaxRescueMapAreas + 4096;
+  const size_t maxLines = maxAreas + 4096;
   bool haveStatus = false;
   RescuePhase phase = RescuePhase::kCopying;
   uint64_t statusPos = 0;
@@ -285,8 +285,8 @@ bool ParseRescueMap(const std::string& text, RescueMap& out, std::string& reason
       reason = where + "the area reaches beyond the largest possible position";
       return false;
     }
-    if (areas.size() >= kMaxRescueMapAreas) {
-      reason = where + "more than " + std::to_string(kMaxRescueMapAreas) + " areas";
+    if (areas.size() >= maxAreas) {
+      reason = where + "more than " + std::to_string(maxAreas) + " areas";
       return false;
     }
     areas.push_back(RescueArea{pos, size, status});

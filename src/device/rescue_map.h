@@ -93,8 +93,10 @@ class RescueMap {
 // not one: lines too long or too many, numbers that overflow, areas out of
 // order, overlapping, with gaps, of size 0, or not starting at 0, unknown
 // status characters. Comments ('#' at a line's start or after a blank) are
-// ignored; the status line's pass may be missing (older maps).
-[[nodiscard]] bool ParseRescueMap(const std::string& text, RescueMap& out, std::string& reason);
+// ignored; the status line's pass may be missing (older maps). At most
+// maxAreas areas, and as many lines and a few thousand more.
+[[nodiscard]] bool ParseRescueMap(const std::string& text, RescueMap& out, std::string& reason,
+                                  size_t maxAreas = kMaxRescueMapAreas);
 
 // The map as text: heading comments (the lines given, then the phase in
 // words), the status line and one line per area, in hexadecimal.
