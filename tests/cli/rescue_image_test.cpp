@@ -258,26 +258,38 @@ TEST(RescueImageCommand, RecoveryFromAnImageWithBadAreasKeepsPartialFiles) {
   const uint64_t fileStart = static_cast<uint64_t>(at - bytes.begin());
   ASSERT_EQ(fileStart % kSector, 0u);
 
+  enum MapKind { kNone, kBadSector, kBroken };
   struct Case {
     const char* name;
-    bool withMap;
+    MapKind map;
     int exitCode;
     const char* tail;
-  } cases[] = {{"no map", false, 0, ".bin"}, {"a sector of the file unreadable", true, 3, ".partial"}};
+  } cases[] = {{"no map", kNone, 0, ".bin"},
+               {"a map that does not parse: a warning, the image read as it is", kBroken, 0, ".bin"},
+               {"a sector of the file unreadable", kBadSector, 3, ".partial"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.withMap) {
+    const bool withMap = c.map == kBadSector;
+    if (c.map == kBadSector) {
       RescueMap map(bytes.size());
       map.Mark(0, bytes.size(), RescueStatus::kFinished);
       map.Mark(fileStart + 8192, kSector, RescueStatus::kBadSector);
       ASSERT_EQ(SaveRescueMapAtomically(RescueMapPathOf(image), map), 0);
+    } else if (c.map == kBroken) {
+      test::WriteFileBytes(RescueMapPathOf(image), {'0', ' ', '?', '\n', 'x', '\n'});
     }
-    const fs::path to = dir / (std::string("to-") + (c.withMap ? "map" : "plain"));
+    const fs::path to = dir / ("to-" + std::to_string(c.map));
     std::string out;
     const int rc = test::RunCapture("XDG_DATA_HOME=" + Quote(dir / "data") + " " + AQ_CLI_PATH + " recover " +
-                                        Quote(image) + " --mode deleted --json --to " + Quote(to) + " 2>/dev/null",
+                                        Quote(image) + " --mode deleted --json --to " + Quote(to) + " 2>" +
+                                        Quote(dir / "err.txt"),
                                     out);
     EXPECT_EQ(rc, c.exitCode) << out;
+    const auto err = test::ReadFileBytes(dir / "err.txt");
+    EXPECT_EQ(std::string(err.begin(), err.end()).find("warning: " + RescueMapPathOf(image).string() + ": line 2") !=
+                  std::string::npos,
+              c.map == kBroken)
+        << std::string(err.begin(), err.end());
     std::istringstream lines(out);
     std::string line;
     int found = 0;
@@ -288,13 +300,13 @@ TEST(RescueImageCommand, RecoveryFromAnImageWithBadAreasKeepsPartialFiles) {
       ++found;
       const std::string target = j["target"];
       EXPECT_TRUE(target.ends_with(c.tail)) << j.dump();
-      EXPECT_EQ(j["result"] != 0, c.withMap) << j.dump();
+      EXPECT_EQ(j["result"] != 0, withMap) << j.dump();
       const auto written = test::ReadFileBytes(target);
-      if (!c.withMap) {
+      if (!withMap) {
         EXPECT_TRUE(written == content);
       }
       // What was kept before the unreadable sector is the file's own.
-      if (c.withMap) {
+      if (withMap) {
         EXPECT_LE(written.size(), 8192u);
         EXPECT_TRUE(std::equal(written.begin(), written.end(), content.begin()));
       }
