@@ -156,16 +156,16 @@ void Rescuer::CopyingPass(int pass, uint64_t from) {
   while (map_.NextArea(pos, RescueStatus::kNonTried, area)) {
     const uint64_t p = std::max(pos, area.pos);
     const uint64_t areaEnd = area.pos + area.size;
-    const uint64_t end = std::min(areaEnd, AlignDown(p, piece) + piece);
-    const uint64_t length = end - p;
     Step(p);
     if (kernelCopy_) {
+      const uint64_t batch = options_.kernelBatchBytes;
+      const uint64_t batchEnd = std::min(areaEnd, AlignDown(p, batch) + batch);
       size_t copied = 0;
       const int rc = CopyFileRange(const_cast<File&>(*job_.source->file()), job_.firstByte + p, *job_.image, p,
-                                   static_cast<size_t>(length), copied);
-      if (rc == kOk && copied == length) {
-        map_.Mark(p, length, RescueStatus::kFinished);
-        pos = end;
+                                   static_cast<size_t>(batchEnd - p), copied);
+      if (rc == kOk && copied == batchEnd - p) {
+        map_.Mark(p, batchEnd - p, RescueStatus::kFinished);
+        pos = batchEnd;
         skip = 0;
         continue;
       }
@@ -174,6 +174,8 @@ void Rescuer::CopyingPass(int pass, uint64_t from) {
       // for the fast path again.
       kernelCopy_ = false;
     }
+    const uint64_t end = std::min(areaEnd, AlignDown(p, piece) + piece);
+    const uint64_t length = end - p;
     uint64_t good = 0;
     if (ReadAndKeep(*job_.source, p, length, good)) {
       skip = 0;
@@ -252,7 +254,7 @@ void Rescuer::RetryPass(int pass, uint64_t from) {
 
 int Rescuer::Run() {
   if (buffer_.empty() || options_.pieceBytes % ss_ != 0 || options_.minSkipBytes % ss_ != 0 ||
-      options_.pieceBytes == 0) {
+      options_.pieceBytes == 0 || options_.kernelBatchBytes == 0 || options_.kernelBatchBytes % ss_ != 0) {
     failure_.kind = RescueFailure::Kind::kMemory;
     return buffer_.empty() ? kErrNotEnoughMemory : kErrInvalidParameter;
   }
@@ -294,6 +296,12 @@ int Rescuer::Run() {
     rc = a.rc;
   }
   Report(true);
+  const bool whole = map_.BytesWith(RescueStatus::kFinished) == map_.size();
+  if (rc == kOk && whole && job_.removeMapWhenWhole && !job_.mapPath.empty()) {
+    const int removed = DeleteFileAt(job_.mapPath);
+    if (removed != kOk) failure_.kind = RescueFailure::Kind::kSaveMap;
+    return removed;
+  }
   const int saved = Save();
   if (rc == kOk && saved != kOk) {
     failure_.kind = RescueFailure::Kind::kSaveMap;

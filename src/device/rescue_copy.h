@@ -32,7 +32,11 @@ namespace aq {
 
 struct RescueOptions {
   int retries = 1;                              // passes over the bad sectors
-  uint64_t pieceBytes = uint64_t{1} << 20;      // one read of the copying pass (aligned to it)
+  // One read of the copying pass (aligned to it): ddrescue's default
+  // cluster. Larger reads gain nothing on a disk with read-ahead, and cost
+  // more on media that serve large reads badly.
+  uint64_t pieceBytes = uint64_t{64} << 10;
+  uint64_t kernelBatchBytes = uint64_t{1} << 20;  // one in-kernel copy between two files (aligned to it)
   uint64_t minSkipBytes = uint64_t{64} << 10;   // the stretch marked failed after a failed read, and the first skip
   uint64_t maxSkipBytes = uint64_t{16} << 20;   // the largest skip (and never more than 1% of the range)
   uint64_t saveEveryMs = 5000;
@@ -70,6 +74,10 @@ struct RescueJob {
   RescueMap* map = nullptr;
   std::filesystem::path mapPath;    // empty: the map is kept in memory only
   std::vector<std::string> comments;  // heading lines of the saved map
+  // A copy that rescued every byte removes its map instead of saving it:
+  // the image is then whole and needs none. Like any copied file it reaches
+  // the disk as the system writes it back, without waiting for that.
+  bool removeMapWhenWhole = false;
 };
 
 // Why a copy ended early (besides a stop).
@@ -81,7 +89,8 @@ struct RescueFailure {
 
 // Runs the phases from where the map says. 0 when they ran to the end (the
 // map tells what is left unreadable); kCancelCode when stopped; otherwise the
-// error that ended it (failure tells where). The map is saved in every case.
+// error that ended it (failure tells where). The map is saved in every case
+// (or removed, see removeMapWhenWhole).
 [[nodiscard]] int RunRescue(const RescueJob& job, const RescueOptions& options, const RescueHooks& hooks,
                             RescueFailure& failure);
 

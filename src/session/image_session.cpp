@@ -175,13 +175,13 @@ SessionError RunImageCopy(const ImagePlan& plan, const std::function<void(const 
       return failed(ImageCopyStage::kCreateImage, SessionFailure(output, UserMessage(rc), rc));
     }
   } else {
-    // The new map goes first: a crash right after the image is cut must
-    // not leave an old map that calls its zeros rescued.
-    if (int rc = SaveRescueMapAtomically(plan.map, map, comments)) {
+    // An old map goes first: a crash right after the image is cut must not
+    // leave one that calls its zeros rescued. The new one is saved a few
+    // seconds in (a copy cut off before has nothing worth continuing).
+    if (int rc = DeleteFileAt(plan.map)) {
       return failed(ImageCopyStage::kCreateImage, SessionFailure(plan.map.string(), UserMessage(rc), rc));
     }
     if (int rc = image.Open(plan.output, OpenMode::kCreateAlways)) {
-      (void)DeleteFileAt(plan.map);  // best effort: nothing was copied under it
       return failed(ImageCopyStage::kCreateImage, SessionFailure(output, UserMessage(rc), rc));
     }
   }
@@ -195,6 +195,9 @@ SessionError RunImageCopy(const ImagePlan& plan, const std::function<void(const 
   job.map = &map;
   job.mapPath = plan.map;
   job.comments = comments;
+  // A whole image needs no map; one left behind would make the next copy
+  // into the same file continue instead of starting over.
+  job.removeMapWhenWhole = true;
   RescueOptions options;
   options.retries = plan.options.retries;
   RescueHooks hooks;
@@ -227,19 +230,13 @@ SessionError RunImageCopy(const ImagePlan& plan, const std::function<void(const 
     }
     return failed(ImageCopyStage::kRead, SessionFailure(plan.source.text, UserMessage(rc), rc));
   }
+  outcome.complete = outcome.badBytes == 0 && outcome.nonTriedBytes == 0;
   // The image keeps the range's full length, unreadable sectors as zeros.
   const uint64_t total = plan.sectorCount * bps;
   uint64_t size = 0;
   int frc = image.Size(size);
   if (frc == kOk && size != total) frc = image.Truncate(total);
-  if (frc == kOk) frc = image.Flush();
   if (frc != kOk) return failed(ImageCopyStage::kWrite, SessionFailure(output, UserMessage(frc), frc));
-  if (outcome.badBytes == 0 && outcome.nonTriedBytes == 0) {
-    outcome.complete = true;
-    // A whole image needs no map; one left behind would make the next copy
-    // into the same file continue instead of starting over.
-    (void)DeleteFileAt(plan.map);  // best effort: a map of all-rescued areas is true as well
-  }
   return {};
 }
 
