@@ -4,7 +4,7 @@
 # of each is reported with quarrendel's ratio to the faster peer (target:
 # at most 1.10).
 # As root, the same is then measured from a loop device attached to the file
-# (a block device is copied through the 64 KiB buffer, as a real disk is).
+# (a block device is copied through the buffer, as a real disk is).
 # Usage: bench/image_bench.sh [QUARRENDEL] [SIZE_MIB] [ROUNDS]
 # Build first: cmake -S . -B build/h-disk-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DAQ_BUILD_TESTS=OFF
 #              cmake --build build/h-disk-rel --target quarrendel

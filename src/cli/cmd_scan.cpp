@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
+#include "device/sector_source.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/terminal_text.h"
@@ -96,6 +97,12 @@ void ReportUnreadable(const RecoverySession& session) {
 // Ctrl-C; 0, or an exit code after reporting why.
 int PrepareAndScan(RecoverySession& session, ScanMode mode, bool fresh) {
   if (SessionError e = session.Prepare(mode)) return Report(e);
+  if (session.source().isImage) {
+    // An image's rescue map that cannot be read: its zeros may pass for data.
+    std::string problem;
+    (void)ImageMapAreas(session.source().path, problem);
+    if (!problem.empty()) std::cerr << "quarrendel: warning: " << problem << "\n";
+  }
   if (mode == ScanMode::kDeep) {
     // A source scanned before is continued, as answering yes to the resume
     // question does; --fresh answers no.

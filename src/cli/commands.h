@@ -31,6 +31,8 @@ int RunDevices(const DevicesOptions& opt);
 struct ImageOptions {
   std::string source;
   std::string output;
+  int retries = 1;
+  bool fresh = false;
 };
 int RunImage(const ImageOptions& opt);
 

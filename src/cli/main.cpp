@@ -79,9 +79,18 @@ int main(int argc, char** argv) {
   devicesCmd->add_flag("--json", devices.json, "print one JSON object per entry (JSON Lines)");
 
   ImageOptions image;
-  auto* imageCmd = app.add_subcommand("image", "Copy a disk or partition sector by sector into an image file");
+  auto* imageCmd = app.add_subcommand(
+      "image",
+      "Copy a disk or partition sector by sector into an image file; on a failing medium the readable data first, "
+      "unreadable sectors as zeros, listed in OUT.map (exit 3)");
   imageCmd->add_option("SOURCE", image.source, kSourceHelp)->required();
-  imageCmd->add_option("OUT", image.output, "image file to create or replace")->required();
+  imageCmd->add_option("OUT", image.output,
+                       "image file to create, or to continue when OUT.map records an unfinished copy of the same "
+                       "range")
+      ->required();
+  imageCmd->add_option("--retries", image.retries, "passes over the sectors that could not be read (default 1)")
+      ->check(CLI::Range(0, 100));
+  imageCmd->add_flag("--fresh", image.fresh, "start over: replace OUT and its map instead of continuing them");
 
   try {
     app.parse(argc, argv);

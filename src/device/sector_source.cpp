@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/rescue_map.h"
 #include "platform/block_device.h"
 #include "platform/errors.h"
 
@@ -13,12 +14,61 @@ constexpr size_t kPiece = 65536;
 
 }  // namespace
 
+const std::vector<UnreadableArea>& SectorSource::UnreadableAreas() const {
+  static const std::vector<UnreadableArea> none;
+  return none;
+}
+
+uint64_t FirstUnreadableByte(const std::vector<UnreadableArea>& areas, uint64_t offset, uint64_t length) {
+  const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+  // The first area that ends after offset.
+  auto it = std::upper_bound(areas.begin(), areas.end(), offset, [](uint64_t off, const UnreadableArea& a) {
+    return off < a.offset || off - a.offset < a.length;
+  });
+  if (it == areas.end() || it->offset >= end) return end;
+  return std::max(it->offset, offset);
+}
+
 int FileSectorSource::ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) {
-  return handle.ReadAt(offset, buffer, length, got);
+  if (unreadable.empty()) return handle.ReadAt(offset, buffer, length, got);
+  got = 0;
+  const uint64_t good = FirstUnreadableByte(unreadable, offset, length) - offset;
+  if (good > 0) {
+    if (int rc = handle.ReadAt(offset, buffer, static_cast<size_t>(good), got)) return rc;
+    if (got < good) return kOk;  // the end of the file came first
+  }
+  return good < length ? kErrReadFault : kOk;
 }
 
 int FileSectorSource::MapBytes(uint64_t offset, size_t length, MappedView& view) {
+  if (FirstUnreadableByte(unreadable, offset, length) != offset + length) {
+    view.Unmap();
+    return kErrReadFault;
+  }
   return view.Map(handle.fd(), offset, length);
+}
+
+std::vector<UnreadableArea> ImageMapAreas(const std::filesystem::path& image, std::string& problem) {
+  problem.clear();
+  std::vector<UnreadableArea> areas;
+  const std::filesystem::path mapPath = RescueMapPathOf(image);
+  if (KindOfNode(mapPath) == NodeKind::kMissing) return areas;
+  RescueMap map;
+  std::string reason;
+  if (int rc = LoadRescueMap(mapPath, map, reason)) {
+    problem = mapPath.string() + ": " + (reason.empty() ? UserMessage(rc) : reason) +
+              "; the image is read as if every sector were good";
+    return areas;
+  }
+  for (const RescueArea& a : map.Areas()) {
+    if (a.status == RescueStatus::kFinished) continue;
+    if (!areas.empty() && areas.back().offset + areas.back().length == a.pos) {
+      areas.back().length += a.size;
+    } else {
+      areas.push_back(UnreadableArea{a.pos, a.size});
+    }
+  }
+  return areas;
 }
 
 MemorySectorSource::MemorySectorSource(std::vector<uint8_t> bytes, uint32_t sectorSize) : bytes_(std::move(bytes)) {
@@ -105,6 +155,8 @@ int OpenImageSource(const std::filesystem::path& path, FileSectorSource& source)
   uint64_t size = 0;
   if (int rc = source.handle.Size(size)) return rc;
   source.totalSectors = size / 512;
+  std::string problem;
+  source.unreadable = ImageMapAreas(path, problem);
   return kOk;
 }
 

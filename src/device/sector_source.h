@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct SourceOrigin {
 // taken as its boot sector describes it, even when an image file was cut
 // short (what lies past the end then cannot be read and is passed over).
 inline constexpr uint64_t kWholeSource = UINT64_MAX;
+
+// Bytes of a source known to be unreadable: on an image made by a rescue copy,
+// the areas its map does not call rescued (they hold zeros, not the medium's
+// data).
+struct UnreadableArea {
+  uint64_t offset = 0;  // bytes from the source's start
+  uint64_t length = 0;
+  bool operator==(const UnreadableArea&) const = default;
+};
 
 class SectorSource {
  public:
@@ -56,18 +66,34 @@ class SectorSource {
   [[nodiscard]] virtual int MapBytes(uint64_t offset, size_t length, MappedView& view) = 0;
   // The open file or block device under the source; null when there is none.
   virtual const File* file() const { return nullptr; }
+  // The areas every read of this source fails in, sorted; none by default.
+  virtual const std::vector<UnreadableArea>& UnreadableAreas() const;
 };
 
 // An image file or a block device, read with pread and mapped with mmap.
+// An image made by a rescue copy reads as the medium did: a read fails where
+// it reaches an area its map does not call rescued, keeping what came before.
 class FileSectorSource final : public SectorSource {
  public:
   File handle;
+  std::vector<UnreadableArea> unreadable;  // sorted, not overlapping
 
   bool IsOpen() const override { return handle.IsOpen(); }
   [[nodiscard]] int ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& got) override;
   [[nodiscard]] int MapBytes(uint64_t offset, size_t length, MappedView& view) override;
   const File* file() const override { return &handle; }
+  const std::vector<UnreadableArea>& UnreadableAreas() const override { return unreadable; }
 };
+
+// The first byte of [offset, offset + length) that lies in one of areas
+// (sorted, not overlapping), or offset + length.
+uint64_t FirstUnreadableByte(const std::vector<UnreadableArea>& areas, uint64_t offset, uint64_t length);
+
+// The unreadable areas of an image file from the map a rescue copy left
+// beside it (IMAGE.map): none when there is no map; none and the reason in
+// problem when the map cannot be read or parsed (the image is then read as
+// if every sector were good).
+std::vector<UnreadableArea> ImageMapAreas(const std::filesystem::path& image, std::string& problem);
 
 // A medium held in memory: whole sectors of the bytes given (a trailing part
 // sector is not addressable, as in an image file). Ranges of sectors may be
@@ -101,7 +127,8 @@ SectorSource& EmptySectorSource();
 [[nodiscard]] int OpenDriveSource(FileSectorSource& source, int driveNumber);
 // Opens a block-device node ("/dev/sdb") as OpenDriveSource does.
 [[nodiscard]] int OpenNodeSource(FileSectorSource& source, const std::filesystem::path& node);
-// Opens an image file read-only; totalSectors = size / 512.
+// Opens an image file read-only; totalSectors = size / 512. The areas its
+// rescue map does not call rescued read as errors (ImageMapAreas).
 [[nodiscard]] int OpenImageSource(const std::filesystem::path& path, FileSectorSource& source);
 // The same, handing out a source to share (null on failure).
 [[nodiscard]] int OpenSharedImage(const std::filesystem::path& path, std::shared_ptr<SectorSource>& out);

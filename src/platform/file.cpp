@@ -39,13 +39,14 @@ NodeKind KindOfMode(mode_t mode) {
 // otherwise hold open() for ever, beyond the reach of Ctrl-C. Only once
 // fstat has shown an image file or a block device are reads made to wait
 // again.
-int OpenMedium(const std::filesystem::path& path, int& fdOut) {
+int OpenMedium(const std::filesystem::path& path, int& fdOut, bool direct) {
   fdOut = -1;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (direct ? O_DIRECT : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    if (direct && errno == EINVAL) return kErrNotSupported;
     // A socket cannot be opened at all; say what it is rather than ENXIO.
     struct stat st;
     if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
@@ -104,14 +105,15 @@ int File::Open(const std::filesystem::path& path, OpenMode mode) { return OpenAt
 
 int File::OpenAt(int folderFd, const std::filesystem::path& path, OpenMode mode) {
   Close();
-  if (mode == OpenMode::kReadMedium) {
+  if (mode == OpenMode::kReadMedium || mode == OpenMode::kReadMediumDirect) {
     // Media are named by the user, never opened inside a folder handle.
-    return folderFd == AT_FDCWD ? OpenMedium(path, fd_) : kErrInvalidParameter;
+    return folderFd == AT_FDCWD ? OpenMedium(path, fd_, mode == OpenMode::kReadMediumDirect) : kErrInvalidParameter;
   }
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kRead:
-    case OpenMode::kReadMedium: flags |= O_RDONLY; break;
+    case OpenMode::kReadMedium:
+    case OpenMode::kReadMediumDirect: flags |= O_RDONLY; break;
     case OpenMode::kReadWrite: flags |= O_RDWR; break;
     case OpenMode::kOpenAlways: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::kCreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
@@ -179,6 +181,25 @@ int File::ReadAt(uint64_t offset, void* buf, size_t count, size_t& got) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+int File::WriteAt(uint64_t offset, const void* buf, size_t count) {
+  if (fd_ < 0) return kErrInvalidHandle;
+  if (offset > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return kErrInvalidParameter;
+  }
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (n == 0) return kErrWriteFault;
+    done += static_cast<size_t>(n);
   }
   return kOk;
 }

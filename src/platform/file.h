@@ -28,6 +28,9 @@ enum class OpenMode {
   kReadMedium,    // a medium to scan, read only (sources are only ever opened so): an image file or a block
                   // device. Anything else (a FIFO, a socket, a character device, a folder) is refused with 50
                   // without ever waiting on it.
+  kReadMediumDirect,  // as kReadMedium, but past the system's cache (O_DIRECT): every read reaches the medium,
+                      // with no read-ahead around it; buffers, offsets and lengths must be aligned to the
+                      // sector size. 50 where the file system refuses it (tmpfs, some FUSE file systems).
   kReadWrite,     // existing file, read and write
   kOpenAlways,    // read and write; created when missing, kept when present
   kCreateAlways,  // read and write; created, or cut to length 0 when present
@@ -61,6 +64,8 @@ class File {
   // Reads at an absolute offset without moving the position; repeats partial
   // reads until count bytes arrived or the end of the file; got = bytes read.
   [[nodiscard]] int ReadAt(uint64_t offset, void* buf, size_t count, size_t& got);
+  // Writes every byte at an absolute offset without moving the position.
+  [[nodiscard]] int WriteAt(uint64_t offset, const void* buf, size_t count);
   // Writes every byte at the current position, repeating partial writes.
   [[nodiscard]] int WriteAll(const void* buf, size_t count, size_t* written = nullptr);
   // Moves the position; whence is SEEK_SET, SEEK_CUR or SEEK_END.

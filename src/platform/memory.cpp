@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace aq {
 
@@ -15,5 +16,15 @@ void AdviseLargeFill(void* data, size_t bytes) {
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
 }
+
+AlignedBuffer::AlignedBuffer(size_t bytes) {
+  if (bytes == 0) return;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kAlignment, bytes) != 0) return;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = bytes;
+}
+
+AlignedBuffer::~AlignedBuffer() { std::free(data_); }
 
 }  // namespace aq

@@ -4,6 +4,8 @@
 #include <QProgressBar>
 
 #include "platform/invoking_user.h"
+#include "shell/pop_up_wnd.h"
+#include "shell/text_format.h"
 #include "shell/texts.h"
 #include "shell/ui_form.h"
 
@@ -15,7 +17,7 @@ ProgressState& CCreateImageProcessWnd::State() {
 }
 
 CCreateImageProcessWnd::CCreateImageProcessWnd(QWidget* owner, ImagePlan plan)
-    : CProgressWnd(QStringLiteral("CreateImageProcessWnd"), "CreateImageWnd", owner, 450, 250, State(),
+    : CProgressWnd(QStringLiteral("CreateImageProcessWnd"), "CreateImageWnd", owner, 450, 320, State(),
                    Msg("MSG0306")),
       plan_(std::move(plan)) {
   Find<QProgressBar>(this, "progress")->setRange(0, 100);
@@ -40,7 +42,12 @@ void CCreateImageProcessWnd::showEvent(QShowEvent* event) {
     std::lock_guard<std::recursive_mutex> hold(state_.lock);
     failure_ = err;
     stopped_ = outcome.stopped;
+    outcome_ = outcome;
   });
+}
+
+QString CCreateImageProcessWnd::Text(const char* key) {
+  return QString::fromStdString(LanguageTable::Text(LanguageTable::Instance().Section("CreateImageWnd"), key));
 }
 
 void CCreateImageProcessWnd::Refresh() {
@@ -50,10 +57,34 @@ void CCreateImageProcessWnd::Refresh() {
                                                                 : Prefixed("MSG0305", DurationText(progress_.secondsLeft)));
   Find<QLabel>(this, "sectors")
       ->setText(Msg("MSG0303") + QStringLiteral(" %1 / %2").arg(progress_.currentSector).arg(progress_.totalSectors));
+  Find<QLabel>(this, "rescued")
+      ->setText(Text("TxtRescued") + QStringLiteral(" %1 / %2").arg(SizeText(progress_.rescuedBytes),
+                                                                   SizeText(progress_.totalBytes)));
+  Find<QLabel>(this, "unreadable")
+      ->setText(Text("TxtUnreadable") + QLatin1Char(' ') +
+                (progress_.badAreas == 0 ? Text("TxtUnreadableNone")
+                                         : QStringLiteral("%1 (%2 %3)")
+                                               .arg(SizeText(progress_.badBytes), Text("TxtAreas"))
+                                               .arg(progress_.badAreas)));
+  Find<QLabel>(this, "rate")
+      ->setText(Text("TxtRate") + QStringLiteral(" %1/s (%2 %3/s)")
+                                      .arg(SizeText(progress_.currentRate), Text("TxtAverage"),
+                                           SizeText(progress_.averageRate)));
 }
 
 void CCreateImageProcessWnd::WorkerFinished() {
-  std::lock_guard<std::recursive_mutex> hold(state_.lock);
+  std::unique_lock<std::recursive_mutex> hold(state_.lock);
+  if (!stopped_ && !failure_ && !outcome_.complete) {
+    // Not a success: the person is told what the image lacks before the
+    // window goes.
+    const std::string text =
+        FormatText(LanguageTable::Text(LanguageTable::Instance().Section("CreateImageWnd"), "TxtFinishedUnreadable"),
+                   {static_cast<int64_t>(outcome_.badAreas), SizeText(outcome_.badBytes).toStdString(),
+                    RescueMapPathOf(plan_.output).string()});
+    hold.unlock();
+    CMessageBox::Show(CMessageBox::kWarning, this, QString::fromStdString(text));
+    hold.lock();
+  }
   CloseWhenDone(stopped_ ? kCancelled : failure_ ? kFailed : kFinished, true);
 }
 

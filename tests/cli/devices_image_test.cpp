@@ -181,8 +181,9 @@ TEST(ImageCommand, RefusalsAndErrorsSayWhy) {
     uint64_t outBytes;  // UINT64_MAX: no file made
   } cases[] = {
       {Quote(disk) + " " + Quote(disk), 1, "onto the disk or partition it copies", disk, 229376ull * 512},
-      {Quote(cut.string() + ":2") + " " + Quote(dir / "p2.img"), 1, "read error at sector 131072", dir / "p2.img",
-       (131072ull - 108544) * 512},
+      // What lies beyond the cut cannot be read: zeros, listed in the map.
+      {Quote(cut.string() + ":2") + " " + Quote(dir / "p2.img"), 3, "1 unreadable area (43008 sectors",
+       dir / "p2.img", 65536ull * 512},
       {Quote(disk.string() + ":3") + " " + Quote(dir / "p3.img"), 1, "partition 3 does not exist", dir / "p3.img", UINT64_MAX},
       {Quote(disk.string() + ":2") + " " + Quote(dir / "missing" / "x.img"), 1, "x.img", dir / "missing/x.img",
        UINT64_MAX},
@@ -199,8 +200,13 @@ TEST(ImageCommand, RefusalsAndErrorsSayWhy) {
       EXPECT_EQ(fs::file_size(c.out), c.outBytes);
     }
   }
-  // The cut copy's partition holds what was there up to the cut.
-  EXPECT_TRUE(SameBytes(dir / "p2.img", disk, 108544, 131072 - 108544));
+  // The cut copy's partition holds what was there up to the cut, and zeros after it.
+  EXPECT_EQ(test::Run("cmp -s -n " + std::to_string((131072 - 108544) * 512) + " " + Quote(dir / "p2.img") + " " +
+                      Quote(disk) + " 0 " + std::to_string(108544 * 512)),
+            0);
+  EXPECT_EQ(test::Run("cmp -s -n " + std::to_string((108544 + 65536 - 131072) * 512) + " " + Quote(dir / "p2.img") +
+                      " /dev/zero " + std::to_string((131072 - 108544) * 512) + " 0"),
+            0);
 }
 
 TEST(ProbeCommand, ListsThePartitionsOfWholeDiskImages) {

@@ -25,6 +25,7 @@
 #include "shell/single_instance.h"
 #include "shell/ui_form.h"
 #include "shell_test_support.h"
+#include "support/faulty_medium.h"
 
 namespace aq::shell::test {
 namespace {
@@ -281,6 +282,36 @@ class MainWindowTest : public QObject {
     QCOMPARE(wnd.ShowModal(), int(CPopUpWnd::kFinished));
     QCOMPARE(Sha256(target), Sha256(source));
     QVERIFY(Find<QLabel>(&wnd, "percent")->text().contains(QStringLiteral("100%")));
+  }
+
+  // A medium with an unreadable area: the window shows it, and the end is
+  // not a plain success but a warning that names the map.
+  void imageWindowTellsOfUnreadableAreas() {
+    if (!::aq::test::CanUseFuse()) QSKIP("needs root, /dev/fuse, fusermount and python3-fusepy");
+    const QString folder = NewFolder(QStringLiteral("failing"));
+    const std::filesystem::path dir = folder.toStdString();
+    ::aq::test::WriteFileBytes(dir / "src.img", std::vector<uint8_t>(2048 * 512, 0x5A));
+    ::aq::test::FaultyMedium medium(dir / "src.img", dir / "mnt", {{100, 8, 1}});
+    QVERIFY(medium.ok());
+    SourceAddress address;
+    std::string reason;
+    QVERIFY(ResolveSourceAddress(medium.medium().string(), address, reason));
+    ImagePlan plan;
+    const SessionError err = PlanImageCopy(address, (dir / "copy.img").string(), plan);
+    QVERIFY2(!err, err.reason.c_str());
+    BoxAnswers boxes;
+    AnswerBoxes(boxes);
+    QWidget owner;
+    CCreateImageProcessWnd wnd(&owner, plan);
+    QCOMPARE(wnd.ShowModal(), int(CPopUpWnd::kFinished));
+    QCOMPARE(boxes.asked.size(), size_t{1});
+    QCOMPARE(boxes.asked[0].first, int(CMessageBox::kWarning));
+    QVERIFY2(boxes.asked[0].second.contains(QStringLiteral("unreadable areas: 1, 4.00 KB")),
+             qPrintable(boxes.asked[0].second));
+    QVERIFY(boxes.asked[0].second.contains(QStringLiteral("copy.img.map")));
+    QVERIFY2(Find<QLabel>(&wnd, "unreadable")->text().contains(QStringLiteral("4.00 KB (areas: 1)")),
+             qPrintable(Find<QLabel>(&wnd, "unreadable")->text()));
+    QVERIFY(Find<QLabel>(&wnd, "rescued")->text().startsWith(QStringLiteral("Rescued:")));
   }
 
   void languageSwitchChangesTheOpenWindow() {
