@@ -8,6 +8,7 @@ mkdir -p docs/screenshots
 export LSAN_OPTIONS=suppressions=$PWD/tests/shell/lsan.supp
 AQ_SCREENSHOT_DIR=$PWD/docs/screenshots ./build/debug/tests/test_shell ScreenshotsTest >/dev/null
 AQ_SCREENSHOT_DIR=$PWD/docs/screenshots ./build/debug/tests/test_shell ResultPageTest >/dev/null
+AQ_SCREENSHOT_DIR=$PWD/docs/screenshots ./build/debug/tests/test_shell MainWindowTest >/dev/null
 # The found files once more, on a dark desktop.
 dark=$(mktemp -d)
 AQ_SCREENSHOT_DARK=1 AQ_SCREENSHOT_DIR=$dark ./build/debug/tests/test_shell ScreenshotsTest >/dev/null

@@ -103,10 +103,12 @@ void Rescuer::Report(bool force) {
   p.currentRate = windowMs ? (rescued - samples_.front().second) * 1000 / windowMs : 0;
   const uint64_t elapsedMs = now - startTick_;
   p.averageRate = elapsedMs ? (rescued - startRescued_) * 1000 / elapsedMs : 0;
-  if (now - lastEstimate_ >= kEstimateEveryMs) {
+  const uint64_t left =
+      p.nonTriedBytes + map_.BytesWith(RescueStatus::kNonTrimmed) + map_.BytesWith(RescueStatus::kNonScraped);
+  if (left == 0) {
+    secondsLeft_ = 0;  // nothing left but retries of bad sectors: no estimate to wait for
+  } else if (now - lastEstimate_ >= kEstimateEveryMs) {
     lastEstimate_ = now;
-    const uint64_t left = p.nonTriedBytes + map_.BytesWith(RescueStatus::kNonTrimmed) +
-                          map_.BytesWith(RescueStatus::kNonScraped);
     secondsLeft_ = p.currentRate ? static_cast<int64_t>(left / p.currentRate) : -1;
   }
   p.secondsLeft = secondsLeft_;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <algorithm>
 
 #include "platform/invoking_user.h"
 #include "shell/pop_up_wnd.h"
@@ -55,8 +56,12 @@ void CCreateImageProcessWnd::Refresh() {
   Find<QLabel>(this, "percent")->setText(Msg("MSG0301") + QStringLiteral(" %1%").arg(progress_.percent));
   Find<QLabel>(this, "time")->setText(progress_.secondsLeft < 0 ? Msg("MSG0304")
                                                                 : Prefixed("MSG0305", DurationText(progress_.secondsLeft)));
+  // Sectors rescued of the range (the reading position jumps about in the
+  // passes over bad areas, and is absolute on a partition's disk).
+  const uint64_t sectorBytes = std::max<uint64_t>(1, plan_.bytesPerSector);
   Find<QLabel>(this, "sectors")
-      ->setText(Msg("MSG0303") + QStringLiteral(" %1 / %2").arg(progress_.currentSector).arg(progress_.totalSectors));
+      ->setText(Msg("MSG0303") +
+                QStringLiteral(" %1 / %2").arg(progress_.rescuedBytes / sectorBytes).arg(progress_.totalSectors));
   Find<QLabel>(this, "rescued")
       ->setText(Text("TxtRescued") + QStringLiteral(" %1 / %2").arg(SizeText(progress_.rescuedBytes),
                                                                    SizeText(progress_.totalBytes)));

@@ -562,11 +562,13 @@ void CMainWnd::OnDeviceEvent() {
 
 void CMainWnd::RefreshDevices(int mode) {
   // A disk a worker reads is not taken from under it: try again later.
-  for (const auto& t : targets_) {
-    if (t->inUse) {
-      (mode == 1 ? arrivalTimer_ : removalTimer_).start();
-      return;
-    }
+  // The thumbnails' reader holds a source too; its waiting requests go
+  // (they are asked again when drawn).
+  bool busy = !thumbnails_->DropRequests();
+  for (const auto& t : targets_) busy = busy || t->inUse;
+  if (busy) {
+    (mode == 1 ? arrivalTimer_ : removalTimer_).start();
+    return;
   }
   arrivalTimer_.stop();
   removalTimer_.stop();

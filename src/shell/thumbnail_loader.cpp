@@ -29,15 +29,17 @@ const QImage* ThumbnailLoader::Find(const ScanRecord& record) {
   const SelectedKey key = KeyOf(record);
   if (const QImage* picture = cache_.object(key)) return picture;
   if (failed_.count(key) || record.isFolder || record.size == 0 || record.size > kMaxBytes) return nullptr;
+  ScanTarget* target = resolver_ ? resolver_(record) : nullptr;
+  if (!target) return nullptr;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (queued_.insert(key).second) {
-      queue_.push_front(record);
+      queue_.push_front({record, target});
     } else {
       // Asked again (scrolled back to): it goes first.
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (KeyOf(*it) == key) {
-          ScanRecord again = *it;
+        if (KeyOf(it->record) == key) {
+          Request again = *it;
           queue_.erase(it);
           queue_.push_front(again);
           break;
@@ -58,6 +60,13 @@ void ThumbnailLoader::Clear() {
   failed_.clear();
 }
 
+bool ThumbnailLoader::DropRequests() {
+  std::lock_guard<std::mutex> hold(lock_);
+  queue_.clear();
+  queued_.clear();
+  return !busy_;
+}
+
 bool ThumbnailLoader::WaitIdle(int timeoutMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < until) {
@@ -73,18 +82,20 @@ bool ThumbnailLoader::WaitIdle(int timeoutMs) {
 void ThumbnailLoader::Run() {
   for (;;) {
     ScanRecord record{};
+    ScanTarget* target = nullptr;
     uint64_t generation = 0;
     {
       std::unique_lock<std::mutex> hold(lock_);
       wake_.wait(hold, [this] { return quit_ || !queue_.empty(); });
       if (quit_) return;
-      record = queue_.front();
+      record = queue_.front().record;
+      target = queue_.front().target;
       queue_.pop_front();
       generation = generation_;
       busy_ = true;
     }
     QImage picture;
-    if (ScanTarget* target = resolver_ ? resolver_(record) : nullptr) {
+    if (target) {
       std::vector<uint8_t> bytes;
       int rc = -1;
       {

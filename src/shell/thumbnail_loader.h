@@ -30,7 +30,8 @@ class ThumbnailLoader : public QObject {
   // A photo larger than this is not read for a thumbnail.
   static constexpr uint64_t kMaxBytes = 32ull << 20;
 
-  // target: the source a record was found on (null: none).
+  // target: the source a record was found on (null: none). Asked on the
+  // interface thread only, when a thumbnail is asked for.
   using Resolver = std::function<ScanTarget*(const ScanRecord&)>;
   explicit ThumbnailLoader(Resolver resolver, QObject* parent = nullptr);
   ~ThumbnailLoader() override;
@@ -42,6 +43,10 @@ class ThumbnailLoader : public QObject {
   bool Failed(const ScanRecord& record) const { return failed_.count(KeyOf(record)) != 0; }
   // Forgets every picture and every request (a new search).
   void Clear();
+  // Forgets the requests not yet started; true when no read is under way
+  // either, so that no source is held (the disk list may then drop
+  // sources). Interface thread.
+  bool DropRequests();
   // Waits until no request is left (tests).
   bool WaitIdle(int timeoutMs);
 
@@ -56,7 +61,11 @@ class ThumbnailLoader : public QObject {
   std::set<SelectedKey> failed_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<ScanRecord> queue_;  // under lock_, newest at the front
+  struct Request {
+    ScanRecord record;
+    ScanTarget* target;  // resolved on the interface thread; valid while queued or busy (see DropRequests)
+  };
+  std::deque<Request> queue_;     // under lock_, newest at the front
   std::set<SelectedKey> queued_;  // under lock_
   bool busy_ = false;             // under lock_
   bool quit_ = false;             // under lock_

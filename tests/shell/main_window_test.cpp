@@ -312,6 +312,7 @@ class MainWindowTest : public QObject {
     QVERIFY2(Find<QLabel>(&wnd, "unreadable")->text().contains(QStringLiteral("4.00 KB (areas: 1)")),
              qPrintable(Find<QLabel>(&wnd, "unreadable")->text()));
     QVERIFY(Find<QLabel>(&wnd, "rescued")->text().startsWith(QStringLiteral("Rescued:")));
+    Shot(&wnd, QStringLiteral("17-image-window-failing-drive"));
   }
 
   void languageSwitchChangesTheOpenWindow() {
